@@ -1,0 +1,197 @@
+#include "kit/core/SessionTypes.h"
+
+#include "kit/core/Errors.h"
+
+#include <array>
+
+namespace orvella {
+
+namespace {
+
+struct FrameworkRow {
+    const char* raw;
+    const char* displayName;
+    const char* resourceName;
+};
+
+constexpr std::array<FrameworkRow, 5> kFrameworks{{
+    {"falc", "FALC (Facile à Lire et à Comprendre)", "falc"},
+    {"leichteSprache", "Leichte Sprache", "leichte_sprache"},
+    {"easyEnglish", "Easy English / Plain English", "easy_english"},
+    {"lecturaFacil", "Lectura Fácil", "lectura_facil"},
+    {"easyToRead", "Easy-to-Read / Plain Language", "easy_to_read"},
+}};
+
+struct LanguageRow {
+    const char* raw;
+    const char* displayName;
+    SimplificationFramework::Value framework;
+    const char* packResourceName;
+};
+
+using F = SimplificationFramework;
+constexpr std::array<LanguageRow, 30> kLanguages{{
+    {"fr-FR", "Français (France)", F::falc, "falc"},
+    {"en-US", "English (US)", F::easyEnglish, "easy_english"},
+    {"de-DE", "Deutsch (Deutschland)", F::leichteSprache, "leichte_sprache"},
+    {"es-ES", "Español (España)", F::lecturaFacil, "lectura_facil"},
+    {"es-US", "Español (EE. UU.)", F::lecturaFacil, "lectura_facil"},
+    {"ar-SA", "العربية (Arabic)", F::easyToRead, "ar"},
+    {"da-DK", "Dansk (Danish)", F::easyToRead, "da"},
+    {"et-EE", "Eesti (Estonian)", F::easyToRead, "et"},
+    {"fi-FI", "Suomi (Finnish)", F::easyToRead, "fi"},
+    {"hi-IN", "हिन्दी (Hindi)", F::easyToRead, "hi"},
+    {"it-IT", "Italiano (Italian)", F::easyToRead, "it"},
+    {"ja-JP", "日本語 (Japanese)", F::easyToRead, "ja"},
+    {"ko-KR", "한국어 (Korean)", F::easyToRead, "ko"},
+    {"nl-NL", "Nederlands (Dutch)", F::easyToRead, "nl"},
+    {"pt-BR", "Português (Brasil)", F::easyToRead, "pt-BR"},
+    {"pt-PT", "Português (Portugal)", F::easyToRead, "pt-PT"},
+    {"ru-RU", "Русский (Russian)", F::easyToRead, "ru"},
+    {"sk-SK", "Slovenčina (Slovak)", F::easyToRead, "sk"},
+    {"sv-SE", "Svenska (Swedish)", F::easyToRead, "sv"},
+    {"tr-TR", "Türkçe (Turkish)", F::easyToRead, "tr"},
+    {"vi-VN", "Tiếng Việt (Vietnamese)", F::easyToRead, "vi"},
+    {"zh-CN", "中文 (Mandarin, Simplified)", F::easyToRead, "zh-CN"},
+    {"uk-UA", "Українська (Ukrainian)", F::easyToRead, "uk"},
+    {"ro-RO", "Română (Romanian)", F::easyToRead, "ro"},
+    {"bg-BG", "Български (Bulgarian)", F::easyToRead, "bg"},
+    {"pl-PL", "Polski (Polish)", F::easyToRead, "pl"},
+    {"hr-HR", "Hrvatski (Croatian)", F::easyToRead, "hr"},
+    {"nb-NO", "Norsk bokmål (Norwegian)", F::easyToRead, "nb"},
+    {"hu-HU", "Magyar (Hungarian)", F::easyToRead, "hu"},
+    {"cs-CZ", "Čeština (Czech)", F::easyToRead, "cs"},
+}};
+
+}  // namespace
+
+// SimplificationFramework
+
+std::optional<SimplificationFramework> SimplificationFramework::fromRawValue(std::string_view raw) {
+    for (std::size_t i = 0; i < kFrameworks.size(); ++i)
+        if (raw == kFrameworks[i].raw) return SimplificationFramework(static_cast<Value>(i));
+    return std::nullopt;
+}
+
+const std::vector<SimplificationFramework>& SimplificationFramework::allCases() {
+    static const std::vector<SimplificationFramework> all{falc, leichteSprache, easyEnglish, lecturaFacil,
+                                                          easyToRead};
+    return all;
+}
+
+std::string SimplificationFramework::rawValue() const { return kFrameworks[value_].raw; }
+std::string SimplificationFramework::displayName() const { return kFrameworks[value_].displayName; }
+std::string SimplificationFramework::resourceName() const { return kFrameworks[value_].resourceName; }
+
+void to_json(nlohmann::json& j, const SimplificationFramework& f) { j = f.rawValue(); }
+
+void from_json(const nlohmann::json& j, SimplificationFramework& f) {
+    if (!j.is_string())
+        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected to decode String but found another type.");
+    f = SimplificationFramework::fromRawValue(j.get<std::string>()).value_or(SimplificationFramework::easyToRead);
+}
+
+// SpokenLanguage
+
+std::optional<SpokenLanguage> SpokenLanguage::fromRawValue(std::string_view raw) {
+    for (std::size_t i = 0; i < kLanguages.size(); ++i)
+        if (raw == kLanguages[i].raw) return SpokenLanguage(static_cast<Value>(i));
+    return std::nullopt;
+}
+
+const std::vector<SpokenLanguage>& SpokenLanguage::allCases() {
+    static const std::vector<SpokenLanguage> all = [] {
+        std::vector<SpokenLanguage> v;
+        for (std::size_t i = 0; i < kLanguages.size(); ++i) v.emplace_back(static_cast<Value>(i));
+        return v;
+    }();
+    return all;
+}
+
+std::string SpokenLanguage::rawValue() const { return kLanguages[value_].raw; }
+std::string SpokenLanguage::displayName() const { return kLanguages[value_].displayName; }
+std::string SpokenLanguage::baseCode() const { return rawValue().substr(0, 2); }
+SimplificationFramework SpokenLanguage::framework() const { return kLanguages[value_].framework; }
+std::string SpokenLanguage::packResourceName() const { return kLanguages[value_].packResourceName; }
+
+void to_json(nlohmann::json& j, const SpokenLanguage& l) { j = l.rawValue(); }
+
+void from_json(const nlohmann::json& j, SpokenLanguage& l) {
+    if (!j.is_string())
+        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected to decode String but found another type.");
+    auto raw = j.get<std::string>();
+    auto language = SpokenLanguage::fromRawValue(raw);
+    if (!language)
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "Cannot initialize SpokenLanguage from invalid String value " + raw);
+    l = *language;
+}
+
+// AudioSourceKind
+
+void to_json(nlohmann::json& j, const AudioSourceKind& k) {
+    switch (k.kind) {
+    case AudioSourceKind::Kind::microphone:
+        j = {{"microphone", nlohmann::json::object()}};
+        break;
+    case AudioSourceKind::Kind::process:
+        j = {{"process", {{"pid", k.pid}, {"name", k.name}}}};
+        break;
+    case AudioSourceKind::Kind::systemAudio:
+        j = {{"systemAudio", nlohmann::json::object()}};
+        break;
+    }
+}
+
+void from_json(const nlohmann::json& j, AudioSourceKind& k) {
+    if (!j.is_object())
+        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected to decode Dictionary but found another type.");
+    if (j.size() != 1)
+        throw DecodingError(DecodingError::Kind::typeMismatch, "Invalid number of keys found, expected one.");
+    const std::string key = j.begin().key();
+    const nlohmann::json& value = j.begin().value();
+    if (!value.is_object())
+        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected to decode Dictionary but found another type.");
+    if (key == "microphone") {
+        k = AudioSourceKind::microphone();
+    } else if (key == "systemAudio") {
+        k = AudioSourceKind::systemAudio();
+    } else if (key == "process") {
+        for (const char* field : {"pid", "name"})
+            if (!value.contains(field))
+                throw DecodingError(DecodingError::Kind::keyNotFound,
+                                    std::string("No value associated with key \"") + field + "\".");
+        const auto& pid = value.at("pid");
+        const auto& name = value.at("name");
+        if (!pid.is_number_integer() || pid.get<std::int64_t>() < INT32_MIN || pid.get<std::int64_t>() > INT32_MAX)
+            throw DecodingError(DecodingError::Kind::typeMismatch, "Expected to decode Int32 but found another type.");
+        if (!name.is_string())
+            throw DecodingError(DecodingError::Kind::typeMismatch, "Expected to decode String but found another type.");
+        k = AudioSourceKind::process(pid.get<std::int32_t>(), name.get<std::string>());
+    } else {
+        throw DecodingError(DecodingError::Kind::keyNotFound, "No case named \"" + key + "\".");
+    }
+}
+
+std::string_view caseName(FallbackReason reason) {
+    switch (reason) {
+    case FallbackReason::timeout: return "timeout";
+    case FallbackReason::retryFailed: return "retryFailed";
+    case FallbackReason::wrongLanguage: return "wrongLanguage";
+    case FallbackReason::unfaithful: return "unfaithful";
+    case FallbackReason::backendError: return "backendError";
+    case FallbackReason::degradationSkip: return "degradationSkip";
+    }
+    return "";
+}
+
+std::string_view caseName(SkipReason reason) {
+    switch (reason) {
+    case SkipReason::offTargetLanguage: return "offTargetLanguage";
+    case SkipReason::notRequested: return "notRequested";
+    case SkipReason::fragment: return "fragment";
+    }
+    return "";
+}
+
+}  // namespace orvella

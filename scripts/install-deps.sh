@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the application and the tests need.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config
+  # kit
+  libicu-dev libcld2-dev nlohmann-json3-dev uuid-dev
+  libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libcurl4-openssl-dev libssl-dev libsecret-1-dev
+  # application
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qml6-module-qt-labs-settings
+  qml6-module-qt-labs-platform fonts-dejavu-core
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev qml6-module-qttest
+  pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
+  gnome-keyring dbus dbus-x11 libsecret-tools
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
