@@ -4,10 +4,12 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uscript.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +27,24 @@ std::string fromICU(const icu::UnicodeString& text) {
     return out;
 }
 
+// Calls `visit(start, end, ruleStatus)` for each segment `iterator` finds in the UTF-8 text, with
+// byte offsets. False when ICU could not take the text (nothing was visited).
+template <typename Visit>
+bool forEachSegment(icu::BreakIterator* iterator, std::string_view text, Visit visit) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status) || !iterator) {
+        if (ut) utext_close(ut);
+        return false;
+    }
+    iterator->setText(ut, status);
+    int32_t start = iterator->first();
+    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next())
+        visit(static_cast<std::size_t>(start), static_cast<std::size_t>(end), iterator->getRuleStatus());
+    utext_close(ut);
+    return true;
+}
+
 // Grapheme boundaries of a text, as UTF-8 byte offsets (first 0, last text.size()).
 std::vector<std::size_t> characterBoundaries(std::string_view text) {
     std::vector<std::size_t> bounds{0};
@@ -32,9 +52,9 @@ std::vector<std::size_t> characterBoundaries(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     thread_local std::unique_ptr<icu::BreakIterator> iterator(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status) || !iterator) {
-        if (ut) utext_close(ut);
+    const bool done = forEachSegment(iterator.get(), text,
+                                     [&](std::size_t, std::size_t end, int32_t) { bounds.push_back(end); });
+    if (!done) {
         // Fall back to code points.
         std::size_t i = 0;
         while (i < text.size()) {
@@ -46,11 +66,6 @@ std::vector<std::size_t> characterBoundaries(std::string_view text) {
         }
         return bounds;
     }
-    iterator->setText(ut, status);
-    iterator->first();
-    for (int32_t b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next())
-        bounds.push_back(static_cast<std::size_t>(b));
-    utext_close(ut);
     if (bounds.back() != text.size()) bounds.push_back(text.size());
     return bounds;
 }
@@ -142,6 +157,22 @@ bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == 
 bool isLetter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
 bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)) != 0; }
 
+bool isScriptWithoutSpaces(char32_t c) {
+    UErrorCode status = U_ZERO_ERROR;
+    switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 char32_t firstScalar(std::string_view character) {
     if (character.empty()) return 0;
     int32_t i = 0;
@@ -199,6 +230,16 @@ bool hasSuffixCanonical(std::string_view text, std::string_view suffix) {
     return true;
 }
 
+bool containsCanonical(std::string_view text, std::string_view part) {
+    auto t = characters(nfc(text));
+    auto p = characters(nfc(part));
+    if (p.empty()) return true;
+    if (p.size() > t.size()) return false;
+    for (std::size_t i = 0; i + p.size() <= t.size(); ++i)
+        if (std::equal(p.begin(), p.end(), t.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    return false;
+}
+
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
     static std::mutex mutex;
     static std::unique_ptr<icu::Collator> collator = [] {
@@ -248,6 +289,18 @@ std::vector<std::string> splitOnWhiteSpace(std::string_view text) {
     }
     if (!current.empty()) out.push_back(std::move(current));
     return out;
+}
+
+std::vector<std::string> wordBreakWords(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    const bool done = forEachSegment(iterator.get(), text, [&](std::size_t start, std::size_t end, int32_t rule) {
+        if (rule != UBRK_WORD_NONE) out.emplace_back(text.substr(start, end - start));
+    });
+    return done ? out : splitOnWhiteSpace(text);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

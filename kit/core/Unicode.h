@@ -31,6 +31,8 @@ bool isNumeric(char32_t c);             // Numeric_Type is not None
 bool isDecimalDigit(char32_t c);        // general category Nd
 bool isLetter(char32_t c);              // general category L*
 bool isUppercase(char32_t c);
+// Scripts written without spaces between words: Han, Hiragana, Katakana, Thai, Lao, Khmer, Myanmar.
+bool isScriptWithoutSpaces(char32_t c);
 // A user-perceived character's properties are those of its first scalar.
 char32_t firstScalar(std::string_view character);
 
@@ -45,6 +47,8 @@ std::string nfc(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 bool hasPrefixCanonical(std::string_view text, std::string_view prefix);
 bool hasSuffixCanonical(std::string_view text, std::string_view suffix);
+// `part` occurs in `text` as a run of whole characters (canonical equivalence).
+bool containsCanonical(std::string_view text, std::string_view part);
 
 // Localized case-insensitive ordering (for sorting names); negative, zero or positive.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
@@ -55,6 +59,9 @@ std::string trimWhiteSpace(std::string_view text);
 std::string trimWhiteSpaceAndNewlines(std::string_view text);
 // Splits at runs of White_Space, dropping empty pieces.
 std::vector<std::string> splitOnWhiteSpace(std::string_view text);
+// The words of a text by the Unicode word-break rules (dictionary-based for scripts written
+// without spaces); spaces and punctuation between words are left out.
+std::vector<std::string> wordBreakWords(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace orvella::unicode
