@@ -1,0 +1,62 @@
+#pragma once
+
+#include "kit/models/SimplifierProfile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvella {
+
+// Decides from what lies in the model store whether the real backends can run and which
+// simplifier model a session language gets. Keeps no state: every answer reads the disk.
+class BackendFactory {
+public:
+    BackendFactory() = delete;
+
+    class SimplifierModel {
+    public:
+        enum Value : std::uint8_t { qwen3_0_6B, qwen3_1_7B, qwen3_0_6B_easy, qwen3_1_7B_easy };
+
+        constexpr SimplifierModel(Value v) : value_(v) {}
+        constexpr operator Value() const { return value_; }
+
+        static const std::vector<SimplifierModel>& allCases();
+
+        std::string repositoryId() const;
+        bool isFineTuned() const;
+        const SimplifierProfile& profile() const;
+        // The larger model of the same kind, for a smaller model; nothing for a larger one.
+        std::optional<SimplifierModel> escalationSibling() const;
+
+    private:
+        Value value_;
+    };
+
+    // The recogniser's repository.
+    static constexpr const char* asrRepositoryId = "mlx-community/nemotron-3.5-asr-streaming-0.6b";
+
+    // Two-letter codes of the languages the fine-tuned models were trained for.
+    static const std::set<std::string>& fineTuneEnabledLanguages();
+
+    // The model store: $XDG_DATA_HOME (else ~/.local/share) / "Orvella/models".
+    static std::filesystem::path modelsRoot();
+    // A catalog repository is installed when all its listed files exist; any other repository
+    // when its folder holds "model.safetensors". Ids that would leave the store are never installed.
+    static bool isRepositoryInstalled(std::string_view repositoryId);
+    static bool isInstalled(SimplifierModel model);
+    // The recogniser and at least one simplifier model are installed.
+    static bool realBackendsAvailable();
+    // qwen3_0_6B when installed, otherwise qwen3_1_7B.
+    static SimplifierModel defaultSimplifierModel();
+    // The model for a session language's raw value ("fr-FR").
+    static SimplifierModel simplifierModel(std::string_view languageRawValue);
+    // The larger sibling of that choice when it is installed.
+    static std::optional<SimplifierModel> escalationSimplifierModel(std::string_view languageRawValue);
+};
+
+}  // namespace orvella

@@ -1,0 +1,424 @@
+#include "kit/models/ModelDownloader.h"
+
+#include "kit/models/ByteCountFormat.h"
+#include "kit/models/ModelStore.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace orvella {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kWriteBufferBytes = 1'048'576;  // body held in memory before a write
+constexpr std::size_t kHashBlockBytes = 4'194'304;    // read at a time while hashing
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// An open file descriptor, closed on destruction unless `close` already reported the outcome.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    FileDescriptor(const fs::path& path, int flags, const char* what) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+        if (fd_ < 0) throwErrno(std::string(what) + " " + path.string());
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return fd_; }
+
+    void writeAll(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwErrno("write");
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    std::int64_t size() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) throwErrno("fstat");
+        return st.st_size;
+    }
+
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwErrno("close");
+    }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// A token is sent only when it can stand in a header line as it is.
+bool usableToken(const std::string& token) {
+    return !token.empty() && std::none_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+std::optional<std::int64_t> freeBytes(const fs::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+// One file's transfer: decides on the response status before the first body byte is kept,
+// then buffers the body and writes it to the partial file a mebibyte at a time.
+class Transfer {
+public:
+    Transfer(CURL* curl, const ModelFile& file, fs::path partial, std::int64_t offset,
+             const ModelDownloader::ProgressCallback& progress, std::stop_token token)
+        : curl_(curl), file_(file), partial_(std::move(partial)), offset_(offset), progress_(progress),
+          token_(std::move(token)) {}
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        return static_cast<Transfer*>(self)->receive(data, size * count);
+    }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Transfer*>(self)->token_.stop_requested() ? 1 : 0;
+    }
+
+    // After the transfer: throws what went wrong, or finishes the partial file.
+    void finish(CURLcode result, const char* message) {
+        if (failure_) std::rethrow_exception(failure_);
+        if (rejected_) throw ModelDownloader::DownloadError::httpError(status_, file_.path);
+        if (result == CURLE_ABORTED_BY_CALLBACK && token_.stop_requested()) throw CancellationError();
+        if (result != CURLE_OK)
+            throw ModelDownloader::TransferError(result, *message ? message : curl_easy_strerror(result));
+        if (!out_.has_value() && !begin())  // an empty body never reached `receive`
+            throw ModelDownloader::DownloadError::httpError(status_, file_.path);
+        write();
+        out_->close();
+        report();
+    }
+
+private:
+    size_t receive(const char* data, size_t size) {
+        const size_t received = size;
+        try {
+            if (!out_.has_value() && !begin()) return 0;  // aborts the transfer
+            while (size > 0) {
+                const std::size_t take = std::min(size, kWriteBufferBytes - buffer_.size());
+                buffer_.append(data, take);
+                data += take;
+                size -= take;
+                if (buffer_.size() >= kWriteBufferBytes) {
+                    write();
+                    report();
+                }
+            }
+            return received;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return 0;
+        }
+    }
+
+    bool begin() {
+        long code = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+        status_ = code > 0 ? static_cast<int>(code) : -1;
+        int flags = O_WRONLY | O_CREAT | O_APPEND;
+        if (status_ == 200) {
+            std::error_code ignored;
+            fs::remove(partial_, ignored);
+            flags |= O_TRUNC;
+        } else if (status_ != 206) {
+            rejected_ = true;
+            return false;
+        }
+        out_.emplace(partial_, flags, "open");
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 1) total_ = static_cast<std::int64_t>(length) + (status_ == 206 ? offset_ : 0);
+        downloaded_ = out_->size();
+        buffer_.reserve(kWriteBufferBytes);
+        return true;
+    }
+
+    void write() {
+        out_->writeAll(buffer_.data(), buffer_.size());
+        downloaded_ += static_cast<std::int64_t>(buffer_.size());
+        buffer_.clear();
+    }
+
+    void report() {
+        if (progress_) progress_({file_.path, downloaded_, total_});
+    }
+
+    CURL* curl_;
+    const ModelFile& file_;
+    fs::path partial_;
+    std::int64_t offset_;
+    const ModelDownloader::ProgressCallback& progress_;
+    std::stop_token token_;
+
+    int status_ = 0;
+    bool rejected_ = false;
+    std::optional<FileDescriptor> out_;
+    std::string buffer_;
+    std::int64_t downloaded_ = 0;
+    std::optional<std::int64_t> total_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+// Errors
+
+ModelDownloader::DownloadError::DownloadError(Kind kind)
+    : Error("OrvellaKit.ModelDownloader.DownloadError", static_cast<int>(kind)), kind_(kind) {}
+
+ModelDownloader::DownloadError ModelDownloader::DownloadError::insufficientDiskSpace(std::int64_t requiredBytes,
+                                                                                     std::int64_t availableBytes) {
+    DownloadError e(Kind::insufficientDiskSpace);
+    e.required_ = requiredBytes;
+    e.available_ = availableBytes;
+    return e;
+}
+
+ModelDownloader::DownloadError ModelDownloader::DownloadError::httpError(int status, std::string file) {
+    DownloadError e(Kind::httpError);
+    e.status_ = status;
+    e.file_ = std::move(file);
+    return e;
+}
+
+ModelDownloader::DownloadError ModelDownloader::DownloadError::checksumMismatch(std::string file) {
+    DownloadError e(Kind::checksumMismatch);
+    e.file_ = std::move(file);
+    return e;
+}
+
+std::string ModelDownloader::DownloadError::localizedDescription() const {
+    switch (kind_) {
+    case Kind::insufficientDiskSpace:
+        return "Not enough free disk space: " + formatFileByteCount(required_) + " needed, " +
+               formatFileByteCount(available_) + " available.";
+    case Kind::httpError:
+        return "Server returned HTTP " + std::to_string(status_) + " for " + file_ + ".";
+    case Kind::checksumMismatch:
+        return "Checksum verification failed for " + file_ + ".";
+    }
+    return Error::localizedDescription();
+}
+
+ModelDownloader::UnsafePathError::UnsafePathError(std::string path)
+    : Error("OrvellaKit.ModelDownloader.UnsafePathError", 0), path_(std::move(path)) {}
+
+ModelDownloader::TransferError::TransferError(int curlCode, std::string message)
+    : Error("OrvellaKit.ModelDownloader.TransferError", curlCode), message_(std::move(message)) {}
+
+// ModelDownloader
+
+ModelDownloader::ModelDownloader(std::optional<fs::path> rootDirectory)
+    : ModelDownloader(std::move(rootDirectory), Session{}, {}) {}
+
+ModelDownloader::ModelDownloader(std::optional<fs::path> rootDirectory, Session session, TokenProvider tokenProvider)
+    : rootDirectory_(rootDirectory ? std::move(*rootDirectory) : ModelStore::defaultRoot()),
+      session_(std::move(session)),
+      tokenProvider_(std::move(tokenProvider)) {}
+
+bool ModelDownloader::isDownloaded(const ModelEntry& entry) const {
+    return ModelStore::hasAllFiles(rootDirectory_, entry);
+}
+
+fs::path ModelDownloader::destination(const ModelEntry& entry, const ModelFile& file) const {
+    if (!ModelStore::isContainedPath(entry.repo)) throw UnsafePathError(entry.repo);
+    if (!ModelStore::isContainedPath(file.path)) throw UnsafePathError(file.path);
+    return rootDirectory_ / entry.repo / file.path;
+}
+
+std::string ModelDownloader::downloadURL(const ModelEntry& entry, const ModelFile& file) const {
+    return session_.baseAddress + entry.repo + "/resolve/" + entry.revision + "/" + file.path;
+}
+
+fs::path ModelDownloader::partialPath(const fs::path& destination) {
+    fs::path partial = destination;
+    partial += ".partial";
+    return partial;
+}
+
+bool ModelDownloader::preflight(std::int64_t requiredBytes, std::int64_t availableBytes) {
+    return availableBytes >= requiredBytes;
+}
+
+std::int64_t ModelDownloader::availableDiskBytes() const {
+    std::error_code error;
+    const fs::path parent = fs::canonical(rootDirectory_.parent_path(), error);
+    if (!error)
+        if (auto bytes = freeBytes(parent)) return *bytes;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        if (auto bytes = freeBytes(home)) return *bytes;
+    return 0;
+}
+
+std::int64_t ModelDownloader::resumeOffset(const fs::path& partial) {
+    std::error_code error;
+    const auto size = fs::file_size(partial, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+std::string ModelDownloader::hexDigest(const unsigned char* digest, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+bool ModelDownloader::verifyChecksum(const fs::path& file, const std::optional<std::string>& expected) {
+    if (!expected) return true;
+    FileDescriptor in(file, O_RDONLY, "open");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    std::vector<char> block(kHashBlockBytes);
+    while (true) {
+        const ssize_t n = ::read(in.get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("read " + file.string());
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    std::string wanted = *expected;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+    return hexDigest(digest, length) == wanted;
+}
+
+void ModelDownloader::install(const fs::path& partial, const fs::path& destination) {
+    // rename replaces an existing file in one step.
+    fs::rename(partial, destination);
+}
+
+void ModelDownloader::download(const ModelEntry& entry, const ProgressCallback& progress, std::stop_token token) const {
+    // The catalog is compiled in, but the store must still never write outside its root.
+    if (!ModelStore::isContainedPath(entry.repo)) throw UnsafePathError(entry.repo);
+    for (const auto& file : entry.files) (void)destination(entry, file);
+
+    const std::int64_t available = availableDiskBytes();
+    if (!preflight(ModelCatalog::requiredFreeDiskBytes, available))
+        throw DownloadError::insufficientDiskSpace(ModelCatalog::requiredFreeDiskBytes, available);
+
+    for (const auto& file : entry.files) {
+        if (token.stop_requested()) throw CancellationError();
+        std::error_code error;
+        if (fs::exists(destination(entry, file), error)) continue;
+        fetch(entry, file, progress, token);
+    }
+}
+
+void ModelDownloader::fetch(const ModelEntry& entry, const ModelFile& file, const ProgressCallback& progress,
+                            std::stop_token token) const {
+    const fs::path local = destination(entry, file);
+    fs::create_directories(local.parent_path());
+    const fs::path partial = partialPath(local);
+    const std::int64_t offset = resumeOffset(partial);
+
+    initialiseCurl();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw TransferError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    auto addHeader = [&](const std::string& line) {
+        curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+        if (!list) throw std::bad_alloc();
+        (void)headers.release();
+        headers.reset(list);
+    };
+    if (offset > 0) addHeader("Range: bytes=" + std::to_string(offset) + "-");
+    if (tokenProvider_)
+        if (auto secret = tokenProvider_(); secret && usableToken(*secret)) addHeader("Authorization: Bearer " + *secret);
+
+    const std::string url = downloadURL(entry, file);
+    const bool secure = url.rfind("https:", 0) == 0;
+    const long idleSeconds = static_cast<long>(session_.timeout.count());
+    char message[CURL_ERROR_SIZE] = {};
+    Transfer transfer(curl.get(), file, partial, offset, progress, token);
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The hub answers with a redirect to its file storage. Custom Authorization headers are not
+    // sent on to another host, and a secure request is never redirected to a plain one.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // An idle limit: a multi-gigabyte file may take far longer than the time-out as a whole.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, idleSeconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode result = curl_easy_perform(c);
+    transfer.finish(result, message);
+
+    if (!verifyChecksum(partial, file.sha256)) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw DownloadError::checksumMismatch(file.path);
+    }
+    install(partial, local);
+}
+
+}  // namespace orvella

@@ -1,0 +1,329 @@
+#include "TestSupport.h"
+
+#include "kit/models/ByteCountFormat.h"
+#include "kit/models/ModelDownloader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace orvella;
+using namespace orvella::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t MiB = 1'048'576;
+
+// SHA-256 of the three bytes "abc".
+constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+ModelEntry entryWith(std::vector<ModelFile> files, std::string repo = "owner/model") {
+    return {ModelComponent::simplificationLLM, std::move(repo), "main", "Test model", "Apache-2.0", "tests", 0,
+            std::move(files)};
+}
+
+ModelFile plain(std::string path) { return {std::move(path), std::nullopt}; }
+
+std::string urlPath(const std::string& file) { return "/owner/model/resolve/main/" + file; }
+
+// A body without a length, sent in chunks with the status given.
+HubServer::Handler chunked(int status, std::string body) {
+    return [status, body](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            sink.done();
+            return true;
+        });
+    };
+}
+
+// The whole file with its length; a ranged request gets 206 and the rest of it.
+HubServer::Handler content(std::string body) {
+    return [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/octet-stream");
+    };
+}
+
+class Downloader : public ::testing::Test {
+protected:
+    fs::path finalPath(const std::string& file) const { return dir.path() / "models/owner/model" / file; }
+    fs::path partialPath(const std::string& file) const { return finalPath(file).string() + ".partial"; }
+
+    void fetch(const ModelEntry& entry) {
+        downloader.download(entry, [this](const ModelDownloader::Progress& p) { reports.push_back(p); });
+    }
+
+    // Runs the download and returns the error it throws.
+    template <typename E>
+    E fetchFailing(const ModelEntry& entry) {
+        try {
+            fetch(entry);
+        } catch (const E& e) {
+            return e;
+        }
+        ADD_FAILURE() << "the download did not fail as expected";
+        throw std::runtime_error("no error");
+    }
+
+    TempDir dir;
+    HubServer hub;
+    std::optional<std::string> token;
+    ModelDownloader downloader{dir.path() / "models", {hub.baseAddress()}, [this] { return token; }};
+    std::vector<ModelDownloader::Progress> reports;
+};
+
+TEST_F(Downloader, FetchesMissingFilesIntoTheStoreWithoutRange) {
+    const std::string weights = pattern(10);
+    hub.on(urlPath("config.json"), content("{}"));
+    hub.on(urlPath("sub/dir/weights.bin"), content(weights));
+
+    fetch(entryWith({plain("config.json"), plain("sub/dir/weights.bin")}));
+
+    EXPECT_EQ(readFile(finalPath("config.json")), "{}");
+    EXPECT_EQ(readFile(finalPath("sub/dir/weights.bin")), weights);
+    EXPECT_FALSE(fs::exists(partialPath("sub/dir/weights.bin")));
+    const auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/owner/model/resolve/main/sub/dir/weights.bin");
+    for (const auto& r : requests) EXPECT_FALSE(r.header("Range")) << r.path;
+    // A small body is reported once, at its end.
+    EXPECT_EQ(reports, (std::vector<ModelDownloader::Progress>{{"config.json", 2, 2}, {"sub/dir/weights.bin", 10, 10}}));
+}
+
+TEST_F(Downloader, ResumesFromThePartialFileWith206) {
+    struct Case {
+        std::size_t size;
+        std::vector<ModelDownloader::Progress> reports;
+    };
+    const std::int64_t big = 3000 + MiB + 4000;
+    for (const Case& c : {Case{10'000, {{"w.bin", 10'000, 10'000}}},
+                          Case{static_cast<std::size_t>(big), {{"w.bin", 3000 + MiB, big}, {"w.bin", big, big}}}}) {
+        SCOPED_TRACE(c.size);
+        fs::remove_all(dir.path() / "models");
+        reports.clear();
+        const std::string body = pattern(c.size);
+        writeFile(partialPath("w.bin"), body.substr(0, 3000));
+        hub.on(urlPath("w.bin"), content(body));
+
+        fetch(entryWith({plain("w.bin")}));
+
+        EXPECT_EQ(hub.requests().back().header("Range"), "bytes=3000-");
+        EXPECT_EQ(readFile(finalPath("w.bin")), body);
+        EXPECT_EQ(reports, c.reports);
+    }
+}
+
+TEST_F(Downloader, A200ToARangedRequestStartsOverFromZero) {
+    const std::string body = pattern(5000);
+    writeFile(partialPath("w.bin"), std::string(3000, 'z'));
+    hub.on(urlPath("w.bin"), chunked(200, body));
+
+    fetch(entryWith({plain("w.bin")}));
+
+    EXPECT_EQ(hub.requests().back().header("Range"), "bytes=3000-");
+    EXPECT_EQ(readFile(finalPath("w.bin")), body);
+    EXPECT_EQ(reports, (std::vector<ModelDownloader::Progress>{{"w.bin", 5000, std::nullopt}}));
+}
+
+TEST_F(Downloader, OtherStatusesThrowAndLeaveThePartialFileUntouched) {
+    const std::string partial = pattern(3000);
+    // A body (which must not reach the partial file) or none at all.
+    const std::pair<int, HubServer::Handler> answers[] = {
+        {404, chunked(404, "Entry not found")},
+        {416, [](const httplib::Request&, httplib::Response& res) { res.status = 416; }},
+        {401, chunked(401, "Invalid credentials")},
+    };
+    for (const auto& [status, handler] : answers) {
+        SCOPED_TRACE(status);
+        writeFile(partialPath("w.bin"), partial);
+        hub.on(urlPath("w.bin"), handler);
+
+        auto error = fetchFailing<ModelDownloader::DownloadError>(entryWith({plain("w.bin"), plain("next.bin")}));
+
+        EXPECT_EQ(error.kind(), ModelDownloader::DownloadError::Kind::httpError);
+        EXPECT_EQ(error.status(), status);
+        EXPECT_EQ(error.localizedDescription(), "Server returned HTTP " + std::to_string(status) + " for w.bin.");
+        EXPECT_EQ(readFile(partialPath("w.bin")), partial);
+        EXPECT_FALSE(fs::exists(finalPath("w.bin")));
+    }
+    // The file after the failed one is never asked for.
+    for (const auto& r : hub.requests()) EXPECT_EQ(r.path, urlPath("w.bin"));
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(Downloader, ReportsOncePerWrittenMebibyteAndAtTheEnd) {
+    hub.on(urlPath("one.bin"), content(pattern(MiB)));
+    hub.on(urlPath("more.bin"), content(pattern(2 * MiB + 1)));
+
+    fetch(entryWith({plain("one.bin"), plain("more.bin")}));
+
+    EXPECT_EQ(reports, (std::vector<ModelDownloader::Progress>{{"one.bin", MiB, MiB},
+                                                               {"one.bin", MiB, MiB},
+                                                               {"more.bin", MiB, 2 * MiB + 1},
+                                                               {"more.bin", 2 * MiB, 2 * MiB + 1},
+                                                               {"more.bin", 2 * MiB + 1, 2 * MiB + 1}}));
+}
+
+TEST_F(Downloader, AResponseWithoutLengthHasNoTotal) {
+    const std::string body = pattern(MiB + 10);
+    hub.on(urlPath("w.bin"), chunked(200, body));
+
+    fetch(entryWith({plain("w.bin")}));
+
+    EXPECT_EQ(reports, (std::vector<ModelDownloader::Progress>{{"w.bin", MiB, std::nullopt},
+                                                               {"w.bin", MiB + 10, std::nullopt}}));
+    EXPECT_EQ(readFile(finalPath("w.bin")), body);
+}
+
+TEST_F(Downloader, VerifiesPinnedDigests) {
+    std::string upper = kAbcDigest;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    hub.on(urlPath("w.bin"), content("abc"));
+
+    for (const auto& digest : {std::string(kAbcDigest), upper}) {
+        fs::remove_all(dir.path() / "models");
+        fetch(entryWith({{"w.bin", digest}}));
+        EXPECT_EQ(readFile(finalPath("w.bin")), "abc");
+    }
+
+    fs::remove_all(dir.path() / "models");
+    auto error = fetchFailing<ModelDownloader::DownloadError>(entryWith({{"w.bin", std::string(64, '0')}}));
+    EXPECT_EQ(error.kind(), ModelDownloader::DownloadError::Kind::checksumMismatch);
+    EXPECT_EQ(error.localizedDescription(), "Checksum verification failed for w.bin.");
+    EXPECT_FALSE(fs::exists(partialPath("w.bin")));
+    EXPECT_FALSE(fs::exists(finalPath("w.bin")));
+}
+
+TEST_F(Downloader, ExistingFilesAreSkippedWithoutARequestAndCountAsDownloaded) {
+    writeFile(finalPath("a.bin"), "wrong content");
+    writeFile(finalPath("b.bin"), "");
+    const auto entry = entryWith({plain("a.bin"), plain("b.bin")});
+
+    EXPECT_TRUE(downloader.isDownloaded(entry));
+    fetch(entry);
+
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(readFile(finalPath("a.bin")), "wrong content");
+    EXPECT_TRUE(downloader.isDownloaded(entryWith({})));
+    EXPECT_FALSE(downloader.isDownloaded(entryWith({plain("a.bin"), plain("c.bin")})));
+}
+
+TEST_F(Downloader, SendsTheTokenOnlyWhenThereIsOneAndNeverToAnotherHost) {
+    hub.on(urlPath("w.bin"), content("x"));
+    hub.on(urlPath("moved.bin"), [this](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "http://localhost:" + std::to_string(hub.port()) + urlPath("w.bin"));
+        res.set_content("Found. Redirecting to the file storage", "text/plain");
+    });
+    struct Case {
+        std::optional<std::string> token;
+        std::optional<std::string> header;
+    };
+    for (const Case& c : {Case{"hf_secret", "Bearer hf_secret"}, Case{std::nullopt, std::nullopt},
+                          Case{"", std::nullopt}, Case{"hf_a\r\nX-Injected: 1", std::nullopt}}) {
+        fs::remove_all(dir.path() / "models");
+        token = c.token;
+        fetch(entryWith({plain("w.bin")}));
+        const auto request = hub.requests().back();
+        EXPECT_EQ(request.header("Authorization"), c.header);
+        EXPECT_FALSE(request.header("X-Injected"));
+    }
+
+    token = "hf_secret";
+    fetch(entryWith({plain("moved.bin")}));
+    const auto requests = hub.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].header("Authorization"), "Bearer hf_secret");
+    EXPECT_EQ(requests.back().header("Host"), "localhost:" + std::to_string(hub.port()));
+    EXPECT_FALSE(requests.back().header("Authorization"));
+    EXPECT_EQ(readFile(finalPath("moved.bin")), "x");
+}
+
+TEST_F(Downloader, RefusesPathsThatLeaveTheStore) {
+    const std::vector<ModelEntry> entries{
+        entryWith({plain("w.bin")}, "../escape"), entryWith({plain("w.bin")}, "/tmp/abs"),
+        entryWith({plain("w.bin")}, "owner//model"), entryWith({plain("w.bin")}, ""),
+        entryWith({plain("../../../w.bin")}), entryWith({plain("a/./w.bin")}),
+        entryWith({plain("/etc/w.bin")}), entryWith({plain("dir/")}),
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.repo + " " + entry.files[0].path);
+        EXPECT_THROW(fetch(entry), ModelDownloader::UnsafePathError);
+        EXPECT_FALSE(downloader.isDownloaded(entry));
+    }
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "models"));
+}
+
+TEST_F(Downloader, TransportFailuresKeepThePartialFileForAResume) {
+    // A server that sends a mebibyte of the body and then falls silent until released.
+    std::atomic<bool> release = false;
+    const std::string body = pattern(MiB + 100);
+    HubServer stalling;
+    stalling.on(urlPath("w.bin"), [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), MiB);
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        });
+    });
+    const auto entry = entryWith({plain("w.bin")});
+
+    ModelDownloader impatient(dir.path() / "models", {stalling.baseAddress(), std::chrono::seconds(1)});
+    EXPECT_THROW(impatient.download(entry), ModelDownloader::TransferError);
+    EXPECT_EQ(readFile(partialPath("w.bin")), body.substr(0, MiB));
+    EXPECT_FALSE(fs::exists(finalPath("w.bin")));
+
+    // Stopping the caller's token ends a stalled transfer as a cancellation.
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    ModelDownloader patient(dir.path() / "models", {stalling.baseAddress()});
+    EXPECT_THROW(patient.download(entry, {}, stop.get_token()), CancellationError);
+    canceller.join();
+    EXPECT_TRUE(fs::exists(partialPath("w.bin")));
+    release = true;
+
+    ModelDownloader unreachable(dir.path() / "models", {"http://127.0.0.1:1/"});
+    try {
+        unreachable.download(entry);
+        ADD_FAILURE() << "no error";
+    } catch (const ModelDownloader::TransferError& e) {
+        EXPECT_FALSE(e.localizedDescription().empty());
+    }
+}
+
+TEST(DownloaderAddresses, StorePathsAndHubAddresses) {
+    ModelDownloader downloader("/models");
+    const ModelEntry entry = entryWith({plain("sub/w.bin")});
+    EXPECT_EQ(downloader.destination(entry, entry.files[0]), fs::path("/models/owner/model/sub/w.bin"));
+    EXPECT_EQ(ModelDownloader::partialPath("/m/model.safetensors"), fs::path("/m/model.safetensors.partial"));
+    EXPECT_EQ(downloader.downloadURL(entry, entry.files[0]),
+              "https://huggingface.co/owner/model/resolve/main/sub/w.bin");
+    EXPECT_EQ(ModelDownloader::resumeOffset("/nonexistent/file.partial"), 0);
+}
+
+TEST(DownloaderFreeSpace, PreflightAndItsMessage) {
+    EXPECT_TRUE(ModelDownloader::preflight(6'000'000'000, 6'000'000'000));
+    EXPECT_FALSE(ModelDownloader::preflight(6'000'000'000, 5'999'999'999));
+    EXPECT_GT(ModelDownloader(fs::temp_directory_path() / "models").availableDiskBytes(), 0);
+
+    const auto error = ModelDownloader::DownloadError::insufficientDiskSpace(6'000'000'000, 1'234'567'890);
+    EXPECT_EQ(error.localizedDescription(), "Not enough free disk space: 6 GB needed, 1.23 GB available.");
+    EXPECT_EQ(errorDescription(error), error.localizedDescription());
+}
+
+TEST(DownloaderFreeSpace, ByteCountsInFileStyle) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases{
+        {0, "Zero KB"},          {1, "1 byte"},          {512, "512 bytes"},         {999, "999 bytes"},
+        {2000, "2 KB"},          {999'999, "1 MB"},      {1'500'000, "1.5 MB"},      {351'383'618, "351.4 MB"},
+        {2'500'000'000, "2.5 GB"}, {5'999'999'999, "6 GB"}, {13'240'000'000, "13.24 GB"}, {2'000'000'000'000, "2 TB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(formatFileByteCount(bytes), text) << bytes;
+}
+
+}  // namespace
