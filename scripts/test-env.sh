@@ -20,9 +20,9 @@ test_env_start() {
 }
 
 test_env_stop() {
-  local i
-  for ((i = ${#TEST_ENV_STOP[@]} - 1; i >= 0; i--)); do
-    eval "${TEST_ENV_STOP[$i]}" || true
+  # No `local` here: this also runs from the EXIT trap after a failed snippet.
+  for ((_test_env_i = ${#TEST_ENV_STOP[@]} - 1; _test_env_i >= 0; _test_env_i--)); do
+    eval "${TEST_ENV_STOP[$_test_env_i]}" || true
   done
   TEST_ENV_STOP=()
   [ -n "$TEST_ENV_DIR" ] && rm -rf "$TEST_ENV_DIR"

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "kit/core/Interfaces.h"
+
+#include <memory>
+
+namespace orvella {
+
+// The default input device: a record stream on the sound server's default source, one buffer per
+// delivery, converted to the sample stream's format.
+class MicrophoneCaptureService : public AudioSource {
+public:
+    MicrophoneCaptureService();
+    // Stops a running capture.
+    ~MicrophoneCaptureService() override;
+
+    // Throws AudioCaptureError: formatUnavailable when there is no default source with a usable
+    // format, deviceUnavailable when the server cannot be reached or does not start the stream,
+    // permissionDenied when it refuses access.
+    SampleStream start() override;
+    // Ends capture and finishes the stream; again, or before start, it does nothing more.
+    void stop() override;
+
+private:
+    struct Capture;
+    void tearDown();
+
+    std::unique_ptr<Capture> capture_;
+    SampleStream continuation_;
+};
+
+}  // namespace orvella
