@@ -13,3 +13,11 @@ trap test_env_stop EXIT
 test_env_start
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+
+# --- ThreadSanitizer: the caption pipeline's tests ---------------------------------------------
+# A second build with -fsanitize=thread, limited to the pipeline test binary (and the kit it needs).
+TSAN_BUILD_DIR="${ORVELLA_TSAN_BUILD_DIR:-build-tsan}"
+cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLA_TSAN=ON -DORVELLA_BUILD_APP=OFF
+cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target pipeline_tests
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
+  ctest --test-dir "$TSAN_BUILD_DIR" -R '^Pipeline' --output-on-failure -j "$JOBS"
