@@ -13,7 +13,8 @@ PACKAGES=(
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qml6-module-qt-labs-settings
-  qml6-module-qt-labs-platform fonts-dejavu-core
+  qml6-module-qt-labs-platform qml6-module-qtquick-shapes fonts-dejavu-core
+  fonts-wqy-microhei fonts-lohit-deva
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev qml6-module-qttest
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg

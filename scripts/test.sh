@@ -14,10 +14,14 @@ test_env_start
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
-# --- ThreadSanitizer: the caption pipeline's tests ---------------------------------------------
-# A second build with -fsanitize=thread, limited to the pipeline test binary (and the kit it needs).
+# --- ThreadSanitizer: the caption pipeline's and the application state's tests ----------------
+# A second build with -fsanitize=thread, limited to those test binaries (and what they need).
+# Qt itself is not instrumented; the application tests tell the sanitizer so themselves.
 TSAN_BUILD_DIR="${ORVELLA_TSAN_BUILD_DIR:-build-tsan}"
-cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLA_TSAN=ON -DORVELLA_BUILD_APP=OFF
-cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target pipeline_tests
+cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLA_TSAN=ON
+cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target pipeline_tests app_state_tests app_view_tests
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
-  ctest --test-dir "$TSAN_BUILD_DIR" -R '^Pipeline' --output-on-failure -j "$JOBS"
+  ctest --test-dir "$TSAN_BUILD_DIR" -R '^Pipeline|^app_' --output-on-failure -j "$JOBS"
+
+# The windows rendered offscreen to $BUILD_DIR/screenshots, for people to look at.
+bash scripts/screenshots.sh

@@ -348,8 +348,8 @@ void ModelDownloader::download(const ModelEntry& entry, const ProgressCallback& 
     for (const auto& file : entry.files) (void)destination(entry, file);
 
     const std::int64_t available = availableDiskBytes();
-    if (!preflight(ModelCatalog::requiredFreeDiskBytes, available))
-        throw DownloadError::insufficientDiskSpace(ModelCatalog::requiredFreeDiskBytes, available);
+    const std::int64_t required = session_.requiredFreeBytes;
+    if (!preflight(required, available)) throw DownloadError::insufficientDiskSpace(required, available);
 
     for (const auto& file : entry.files) {
         if (token.stop_requested()) throw CancellationError();

@@ -26,6 +26,8 @@ public:
     struct Session {
         std::string baseAddress = hubBaseAddress;  // ends in "/"
         std::chrono::seconds timeout{60};
+        // Free space a download asks for first; tests lower it so they do not depend on the disk.
+        std::int64_t requiredFreeBytes = ModelCatalog::requiredFreeDiskBytes;
     };
 
     struct Progress {

@@ -121,7 +121,8 @@ TEST_F(Keyring, RequestsCarryTheStoredTokenUntilItIsCleared) {
     hub.on("/owner/model/resolve/main/w.bin", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("x", "application/octet-stream");
     });
-    const ModelDownloader downloader(dir.path(), {hub.baseAddress()}, [this] { return store_.token(); });
+    const ModelDownloader downloader(dir.path(), {hub.baseAddress(), std::chrono::seconds(60), 0},
+                                     [this] { return store_.token(); });
     const ModelEntry entry{ModelComponent::simplificationLLM, "owner/model", "main", "Test", "MIT", "tests", 1,
                            {{"w.bin", std::nullopt}}};
 

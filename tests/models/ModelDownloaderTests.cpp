@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 
 using namespace orvella;
@@ -70,7 +72,8 @@ protected:
     TempDir dir;
     HubServer hub;
     std::optional<std::string> token;
-    ModelDownloader downloader{dir.path() / "models", {hub.baseAddress()}, [this] { return token; }};
+    ModelDownloader downloader{dir.path() / "models", {hub.baseAddress(), std::chrono::seconds(60), 0},
+                               [this] { return token; }};
     std::vector<ModelDownloader::Progress> reports;
 };
 
@@ -271,7 +274,7 @@ TEST_F(Downloader, TransportFailuresKeepThePartialFileForAResume) {
     });
     const auto entry = entryWith({plain("w.bin")});
 
-    ModelDownloader impatient(dir.path() / "models", {stalling.baseAddress(), std::chrono::seconds(1)});
+    ModelDownloader impatient(dir.path() / "models", {stalling.baseAddress(), std::chrono::seconds(1), 0});
     EXPECT_THROW(impatient.download(entry), ModelDownloader::TransferError);
     EXPECT_EQ(readFile(partialPath("w.bin")), body.substr(0, MiB));
     EXPECT_FALSE(fs::exists(finalPath("w.bin")));
@@ -282,13 +285,13 @@ TEST_F(Downloader, TransportFailuresKeepThePartialFileForAResume) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stop.request_stop();
     });
-    ModelDownloader patient(dir.path() / "models", {stalling.baseAddress()});
+    ModelDownloader patient(dir.path() / "models", {stalling.baseAddress(), std::chrono::seconds(60), 0});
     EXPECT_THROW(patient.download(entry, {}, stop.get_token()), CancellationError);
     canceller.join();
     EXPECT_TRUE(fs::exists(partialPath("w.bin")));
     release = true;
 
-    ModelDownloader unreachable(dir.path() / "models", {"http://127.0.0.1:1/"});
+    ModelDownloader unreachable(dir.path() / "models", {"http://127.0.0.1:1/", std::chrono::seconds(60), 0});
     try {
         unreachable.download(entry);
         ADD_FAILURE() << "no error";
@@ -315,6 +318,17 @@ TEST(DownloaderFreeSpace, PreflightAndItsMessage) {
     const auto error = ModelDownloader::DownloadError::insufficientDiskSpace(6'000'000'000, 1'234'567'890);
     EXPECT_EQ(error.localizedDescription(), "Not enough free disk space: 6 GB needed, 1.23 GB available.");
     EXPECT_EQ(errorDescription(error), error.localizedDescription());
+
+    // A download refuses before any request (the address would fail otherwise).
+    TempDir dir;
+    ModelDownloader greedy(dir.path() / "models",
+                           {"http://127.0.0.1:1/", std::chrono::seconds(60), std::numeric_limits<std::int64_t>::max()});
+    try {
+        greedy.download(entryWith({plain("w.bin")}));
+        ADD_FAILURE() << "no error";
+    } catch (const ModelDownloader::DownloadError& e) {
+        EXPECT_TRUE(e.localizedDescription().starts_with("Not enough free disk space: ")) << e.localizedDescription();
+    }
 }
 
 TEST(DownloaderFreeSpace, ByteCountsInFileStyle) {

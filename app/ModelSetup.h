@@ -1,0 +1,75 @@
+#pragma once
+
+#include "app/MainActor.h"
+#include "kit/models/ModelCatalog.h"
+#include "kit/models/ModelDownloader.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <vector>
+
+namespace orvella {
+
+class Preferences;
+
+// The state and actions of the first-run setup sheet: the default model set, its one-time
+// download with a single progress value, and the two ways to end set-up.
+class ModelSetup : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the application")
+    Q_PROPERTY(bool downloading READ downloading NOTIFY downloadingChanged)
+    Q_PROPERTY(double progressValue READ progressValue NOTIFY progressValueChanged)
+    Q_PROPERTY(QString downloadError READ downloadErrorText NOTIFY downloadErrorChanged)
+    Q_PROPERTY(bool allInstalled READ allInstalled NOTIFY installedChanged)
+    Q_PROPERTY(QString totalBytesText READ totalBytesText CONSTANT)
+    Q_PROPERTY(QStringList languageNames READ languageNames CONSTANT)
+
+public:
+    ModelSetup(Preferences* preferences, std::shared_ptr<const ModelDownloader> downloader,
+               std::vector<ModelEntry> targetModels = ModelCatalog::appRequiredModels(), QObject* parent = nullptr);
+    ~ModelSetup() override;
+
+    bool downloading() const { return downloading_; }
+    double progressValue() const { return progressValue_; }
+    const std::optional<QString>& downloadError() const { return downloadError_; }
+    QString downloadErrorText() const { return downloadError_.value_or(QString()); }
+    bool allInstalled() const;
+    std::int64_t totalBytes() const;
+    QString totalBytesText() const;
+    QStringList languageNames() const;
+    const std::vector<ModelEntry>& targetModels() const { return targetModels_; }
+
+    Q_INVOKABLE void startDownload();
+    Q_INVOKABLE void finishSetup();
+    // Asks the views to look at the disk again.
+    Q_INVOKABLE void refresh() { emit installedChanged(); }
+
+signals:
+    void downloadingChanged();
+    void progressValueChanged();
+    void downloadErrorChanged();
+    void installedChanged();
+    void downloadFinished();
+
+private:
+    void setDownloading(bool value);
+    void setProgressValue(double value);
+    void setDownloadError(std::optional<QString> error);
+
+    QPointer<Preferences> preferences_;
+    std::shared_ptr<const ModelDownloader> downloader_;
+    std::vector<ModelEntry> targetModels_;
+    bool downloading_ = false;
+    double progressValue_ = 0;
+    std::optional<QString> downloadError_;
+    MainActor mainActor_;
+    // The download outlives the sheet: it ends only with this object.
+    TaskSet downloads_;
+};
+
+}  // namespace orvella

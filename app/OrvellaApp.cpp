@@ -1,0 +1,106 @@
+#include "app/OrvellaApp.h"
+
+#include "app/AppState.h"
+#include "app/ControlViewSupport.h"
+#include "app/ModelSetup.h"
+#include "app/Preferences.h"
+#include "app/QmlModule.h"
+#include "app/SettingsSupport.h"
+#include "kit/models/KeychainTokenStore.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+namespace orvella {
+
+namespace {
+
+// Every downloader of the application reads the hub token from the keyring, and only there.
+ModelDownloader makeDownloader() {
+    return ModelDownloader(std::nullopt, ModelDownloader::Session{},
+                           [] { return KeychainTokenStore().token(); });
+}
+
+}  // namespace
+
+void configureApplicationLook() {
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    QGuiApplication::setFont(font);
+}
+
+OrvellaApp::OrvellaApp() : engine_(std::make_unique<QQmlEngine>()), preferences_(std::make_unique<Preferences>()) {
+    prepareQmlEngine(*engine_);
+    controlViewSupport_ = std::make_unique<ControlViewSupport>(&appState(), preferences_.get(), makeDownloader());
+    modelSetup_ = std::make_unique<ModelSetup>(preferences_.get(), std::make_shared<const ModelDownloader>(makeDownloader()));
+    settingsSupport_ = std::make_unique<SettingsSupport>();
+    // What the setup sheet installs changes what the main window offers.
+    connect(modelSetup_.get(), &ModelSetup::downloadFinished, controlViewSupport_.get(),
+            &ControlViewSupport::refreshModelState);
+}
+
+OrvellaApp::~OrvellaApp() {
+    // The windows go first: they read the objects below.
+    mainWindow_.reset();
+    settingsWindow_.reset();
+}
+
+AppState& OrvellaApp::appState() {
+    if (!appState_) {
+        appState_ = std::make_unique<AppState>();
+        appState_->setPanelEnvironment(engine_.get(), preferences_.get());
+    }
+    return *appState_;
+}
+
+QQuickWindow* OrvellaApp::createWindow(const char* file, const QVariantMap& properties) {
+    QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/Orvella/qml/") + QLatin1String(file)));
+    if (component.isError()) qFatal("%s could not be built: %s", file, qPrintable(component.errorString()));
+    QObject* object = component.createWithInitialProperties(properties);
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) {
+        delete object;
+        qFatal("%s could not be built: %s", file, qPrintable(component.errorString()));
+    }
+    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    return window;
+}
+
+QQuickWindow* OrvellaApp::mainWindow() {
+    if (!mainWindow_) {
+        mainWindow_.reset(createWindow("MainWindow.qml",
+                                       {{QStringLiteral("appState"), QVariant::fromValue(&appState())},
+                                        {QStringLiteral("preferences"), QVariant::fromValue(preferences_.get())},
+                                        {QStringLiteral("support"), QVariant::fromValue(controlViewSupport_.get())},
+                                        {QStringLiteral("setup"), QVariant::fromValue(modelSetup_.get())}}));
+        connect(mainWindow_.get(), SIGNAL(openSettingsRequested()), this, SLOT(showSettings()));
+    }
+    return mainWindow_.get();
+}
+
+QQuickWindow* OrvellaApp::settingsWindow() {
+    if (!settingsWindow_) {
+        settingsWindow_.reset(createWindow(
+            "SettingsWindow.qml", {{QStringLiteral("preferences"), QVariant::fromValue(preferences_.get())},
+                                   {QStringLiteral("support"), QVariant::fromValue(settingsSupport_.get())}}));
+    }
+    return settingsWindow_.get();
+}
+
+void OrvellaApp::showMainWindow() {
+    mainWindow()->show();
+    mainWindow()->raise();
+}
+
+void OrvellaApp::showSettings() {
+    settingsWindow()->show();
+    settingsWindow()->raise();
+    settingsWindow()->requestActivate();
+}
+
+}  // namespace orvella

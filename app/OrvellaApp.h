@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace orvella {
+
+class AppState;
+class ControlViewSupport;
+class ModelSetup;
+class Preferences;
+class SettingsSupport;
+
+// The application: one state object handed to every window, the main window "Orvella" (never
+// smaller than 500 by 560) and the settings window.
+class OrvellaApp : public QObject {
+    Q_OBJECT
+
+public:
+    OrvellaApp();
+    ~OrvellaApp() override;
+
+    AppState& appState();
+    Preferences& preferences() { return *preferences_; }
+    ControlViewSupport& controlViewSupport() { return *controlViewSupport_; }
+    ModelSetup& modelSetup() { return *modelSetup_; }
+    SettingsSupport& settingsSupport() { return *settingsSupport_; }
+    QQmlEngine& engine() { return *engine_; }
+
+    // Both windows are built on first use; the settings window shows only when asked for.
+    QQuickWindow* mainWindow();
+    QQuickWindow* settingsWindow();
+    void showMainWindow();
+
+public slots:
+    void showSettings();
+
+private:
+    QQuickWindow* createWindow(const char* file, const QVariantMap& properties);
+
+    std::unique_ptr<QQmlEngine> engine_;
+    std::unique_ptr<Preferences> preferences_;
+    std::unique_ptr<AppState> appState_;
+    std::unique_ptr<ControlViewSupport> controlViewSupport_;
+    std::unique_ptr<ModelSetup> modelSetup_;
+    std::unique_ptr<SettingsSupport> settingsSupport_;
+    std::unique_ptr<QQuickWindow> mainWindow_;
+    std::unique_ptr<QQuickWindow> settingsWindow_;
+};
+
+// Process-wide set-up every program with these windows needs: the controls' style and the font.
+void configureApplicationLook();
+
+}  // namespace orvella

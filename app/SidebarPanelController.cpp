@@ -1,0 +1,87 @@
+#include "app/SidebarPanelController.h"
+
+#include "app/AppState.h"
+#include "app/Preferences.h"
+#include "app/QmlModule.h"
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSettings>
+
+namespace orvella {
+
+SidebarPanelController::SidebarPanelController(AppState* state, QQmlEngine* engine, Preferences* preferences) {
+    if (!engine) {
+        ownEngine_ = std::make_unique<QQmlEngine>();
+        prepareQmlEngine(*ownEngine_);
+        engine = ownEngine_.get();
+    }
+    if (!preferences) {
+        ownPreferences_ = std::make_unique<Preferences>();
+        preferences = ownPreferences_.get();
+    }
+
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Orvella/qml/SidebarPanel.qml")));
+    if (component.isError())
+        qFatal("The transcript panel could not be built: %s", qPrintable(component.errorString()));
+    QObject* object = component.createWithInitialProperties(
+        {{QStringLiteral("appState"), QVariant::fromValue(state)},
+         {QStringLiteral("preferences"), QVariant::fromValue(preferences)}});
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) {
+        delete object;
+        qFatal("The transcript panel could not be built: %s", qPrintable(component.errorString()));
+    }
+    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    panel_.reset(window);
+
+    restoring_ = true;
+    if (auto frame = savedFrame()) {
+        panel_->setGeometry(*frame);
+    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        panel_->setGeometry(defaultFrame(screen->availableGeometry()));
+    } else {
+        panel_->setGeometry(0, 0, defaultWidth, defaultHeight);
+    }
+    restoring_ = false;
+
+    // Moves and resizes are remembered as they happen.
+    auto remember = [this] {
+        if (!restoring_ && panel_ && panel_->isVisible()) saveFrame();
+    };
+    QObject::connect(panel_.get(), &QWindow::xChanged, panel_.get(), remember);
+    QObject::connect(panel_.get(), &QWindow::yChanged, panel_.get(), remember);
+    QObject::connect(panel_.get(), &QWindow::widthChanged, panel_.get(), remember);
+    QObject::connect(panel_.get(), &QWindow::heightChanged, panel_.get(), remember);
+}
+
+SidebarPanelController::~SidebarPanelController() = default;
+
+void SidebarPanelController::orderFront() {
+    panel_->show();
+    panel_->raise();
+}
+
+void SidebarPanelController::orderOut() { panel_->hide(); }
+
+void SidebarPanelController::saveFrame() const {
+    QSettings().setValue(QLatin1String(frameName), panel_->geometry());
+}
+
+std::optional<QRect> SidebarPanelController::savedFrame() {
+    const QVariant value = QSettings().value(QLatin1String(frameName));
+    if (!value.isValid()) return std::nullopt;
+    const QRect frame = value.toRect();
+    if (!frame.isValid()) return std::nullopt;
+    return frame;
+}
+
+QRect SidebarPanelController::defaultFrame(const QRect& available) {
+    return QRect(available.x() + available.width() - defaultWidth - screenMargin, available.y() + screenMargin,
+                 defaultWidth, available.height() - 2 * screenMargin);
+}
+
+}  // namespace orvella

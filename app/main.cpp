@@ -1,0 +1,15 @@
+#include "app/OrvellaApp.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Orvella"));
+    QApplication::setApplicationName(QStringLiteral("Orvella"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvella"));
+    orvella::configureApplicationLook();
+
+    orvella::OrvellaApp app;
+    app.showMainWindow();
+    return application.exec();
+}

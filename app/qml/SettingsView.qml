@@ -1,0 +1,158 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orvella
+
+// The settings window: caption preferences, the optional model-hub token, the model licences.
+Item {
+    id: view
+    required property Preferences preferences
+    required property SettingsSupport support
+
+    property string hfToken: ""
+    property bool tokenSaved: false
+
+    implicitWidth: 520
+    implicitHeight: 420
+
+    function saveToken() {
+        support.saveToken(hfToken)
+        tokenSaved = true
+    }
+    function removeToken() {
+        support.removeToken()
+        hfToken = ""
+        tokenSaved = false
+    }
+    function refreshTokenSaved() {
+        if (support.hasStoredToken()) tokenSaved = true
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.windowBackground
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        TabBar {
+            id: tabs
+            objectName: "settingsTabs"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 10
+            component SettingsTab: TabButton {
+                id: tab
+                property string symbol
+                width: implicitWidth
+                contentItem: Row {
+                    spacing: 6
+                    SymbolIcon { anchors.verticalCenter: parent.verticalCenter; name: tab.symbol; size: 15; color: tab.checked ? Theme.accent : Theme.secondary }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: tab.text
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.body
+                        color: tab.checked ? Theme.accent : Theme.primary
+                    }
+                }
+            }
+            SettingsTab { text: "Captions"; symbol: "captions.bubble" }
+            SettingsTab { text: "Models"; symbol: "cpu" }
+            SettingsTab { text: "Licenses"; symbol: "doc.text" }
+        }
+
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.margins: 20
+            currentIndex: tabs.currentIndex
+
+            // Captions
+            ColumnLayout {
+                objectName: "captionsTab"
+                FormSection {
+                    Layout.fillWidth: true
+                    footer: "Simplified captions always stay visible — they are the point."
+                    FormRow {
+                        label: "Show live verbatim text (Tier 1)"
+                        Switch {
+                            objectName: "showTier1Toggle"
+                            checked: view.preferences.showTier1
+                            onToggled: view.preferences.showTier1 = checked
+                        }
+                    }
+                    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.quinary }
+                    FormRow {
+                        label: "Caption size"
+                        Text { text: "A"; font.pixelSize: Theme.caption; color: Theme.primary }
+                        Slider {
+                            objectName: "captionSizeSlider"
+                            Layout.preferredWidth: 220
+                            from: 16
+                            to: 40
+                            stepSize: 1
+                            snapMode: Slider.SnapAlways
+                            value: view.preferences.captionFontSize
+                            onMoved: view.preferences.captionFontSize = value
+                            Accessible.name: "Caption size"
+                        }
+                        Text { text: "A"; font.pixelSize: Theme.title3; color: Theme.primary }
+                    }
+                }
+                Item { Layout.fillHeight: true }
+            }
+
+            // Models
+            ColumnLayout {
+                objectName: "modelsTab"
+                onVisibleChanged: if (visible) view.refreshTokenSaved()
+                FormSection {
+                    Layout.fillWidth: true
+                    footer: "Not required — all launch models are public. A token raises Hugging Face rate limits and enables future gated models."
+                    TextField {
+                        objectName: "tokenField"
+                        Layout.fillWidth: true
+                        Layout.topMargin: 6
+                        placeholderText: "Hugging Face token (optional)"
+                        echoMode: TextInput.Password
+                        text: view.hfToken
+                        onTextEdited: view.hfToken = text
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 6
+                        Layout.bottomMargin: 6
+                        Button {
+                            objectName: "saveTokenButton"
+                            text: "Save to keyring"
+                            enabled: view.hfToken !== ""
+                            onClicked: view.saveToken()
+                        }
+                        Button {
+                            objectName: "removeTokenButton"
+                            text: "Remove"
+                            onClicked: view.removeToken()
+                        }
+                        Item { Layout.fillWidth: true }
+                        Row {
+                            objectName: "tokenSavedLabel"
+                            visible: view.tokenSaved
+                            spacing: 4
+                            SymbolIcon { anchors.verticalCenter: parent.verticalCenter; name: "checkmark.circle.fill"; size: 12; color: Theme.green }
+                            Text { anchors.verticalCenter: parent.verticalCenter; text: "Saved"; font.pixelSize: Theme.caption; color: Theme.green }
+                        }
+                    }
+                }
+                Item { Layout.fillHeight: true }
+            }
+
+            // Licenses
+            LicensesView {
+                objectName: "licensesTab"
+                entries: view.support.licenses
+            }
+        }
+    }
+}

@@ -1,0 +1,151 @@
+#include "TestSupport.h"
+
+#include "backends/BackendFactory.h"
+#include "kit/models/ModelStore.h"
+#include "kit/session/MockASRBackend.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+namespace orvella::test {
+
+namespace {
+
+QTemporaryDir& scratch() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+int storeNumber = 0;
+
+}  // namespace
+
+void prepareEnvironment() {
+    const QString root = scratch().path();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        const QString runtime = root + QStringLiteral("/runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
+    QDir().mkpath(root + QStringLiteral("/home"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root + QStringLiteral("/settings"));
+    resetStores();
+}
+
+void resetStores() {
+    const QString data = scratch().path() + QStringLiteral("/data-%1").arg(++storeNumber);
+    QDir().mkpath(data);
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    QSettings().clear();
+}
+
+void installModels(const std::vector<ModelEntry>& entries) {
+    const auto root = ModelStore::defaultRoot();
+    for (const auto& entry : entries) {
+        for (const auto& file : entry.files) {
+            const auto path = root / entry.repo / file.path;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << "x";
+        }
+    }
+}
+
+void installRealBackendModels() {
+    std::vector<ModelEntry> entries;
+    for (const auto& entry : ModelCatalog::launchModels()) {
+        if (entry.repo == BackendFactory::asrRepositoryId ||
+            entry.repo == BackendFactory::SimplifierModel(BackendFactory::SimplifierModel::qwen3_0_6B).repositoryId())
+            entries.push_back(entry);
+    }
+    installModels(entries);
+}
+
+std::vector<ScriptedAudioSource::Phase> burstPattern(int bursts) {
+    std::vector<ScriptedAudioSource::Phase> pattern;
+    for (int i = 0; i < bursts; ++i) {
+        pattern.push_back(ScriptedAudioSource::Phase::speech(3.3));
+        pattern.push_back(ScriptedAudioSource::Phase::silence(1.1));
+    }
+    return pattern;
+}
+
+void writeWav(const std::filesystem::path& path, const std::vector<ScriptedAudioSource::Phase>& pattern) {
+    constexpr std::uint32_t rate = 16000;
+    std::vector<std::int16_t> samples;
+    for (const auto& phase : pattern) {
+        const auto count = static_cast<long long>(std::llround(phase.seconds * rate));
+        for (long long i = 0; i < count; ++i) {
+            const double value = phase.kind == ScriptedAudioSource::Phase::Kind::speech
+                                     ? 0.3 * std::sin(2 * std::numbers::pi * 220.0 * static_cast<double>(samples.size()) / rate)
+                                     : 0.0;
+            samples.push_back(static_cast<std::int16_t>(std::lround(value * 32767)));
+        }
+    }
+    std::ofstream out(path, std::ios::binary);
+    const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    put32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);  // PCM
+    put16(1);  // mono
+    put32(rate);
+    put32(rate * 2);
+    put16(2);
+    put16(16);
+    out.write("data", 4);
+    put32(dataBytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
+}
+
+void Gate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Gate::wait(std::stop_token token) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, token, [this] { return open_; });
+    return open_;
+}
+
+std::string GatedSimplifier::simplify(const SimplificationRequest& request, std::stop_token token) {
+    if (!gate.wait(token)) throw CancellationError();
+    std::string out;
+    int words = 0;
+    for (char c : request.sentence) {
+        if (c == ' ' && ++words == 3) break;
+        out += c;
+    }
+    return out + ".";
+}
+
+RealBackendBuilders FakeBuilders::builders() const {
+    RealBackendBuilders b;
+    b.makeASR = [gate = asrGate](const std::string&) -> std::shared_ptr<ASRBackend> {
+        if (gate) gate->wait();
+        return std::make_shared<MockASRBackend>(MockASRBackend::demoFrenchScript(), 4, true);
+    };
+    b.makeSimplifier = [simplifier = simplifier](BackendFactory::SimplifierModel) { return simplifier; };
+    b.warmUp = [warmed = warmedLanguages](SimplifierBackend&, const FrameworkPack& pack) {
+        warmed->push_back(pack.language);
+    };
+    return b;
+}
+
+}  // namespace orvella::test

@@ -1,0 +1,83 @@
+#pragma once
+
+// Shared pieces of the application's tests: a headless environment (offscreen platform,
+// preferences and model store in a temporary folder, no session bus), sources and backends that
+// the tests control, and waiting on the GUI thread.
+
+#include "app/RealBackends.h"
+#include "app/tools/EventLoop.h"
+#include "app/tools/ScriptedAudioSource.h"
+#include "kit/core/Errors.h"
+#include "kit/core/Interfaces.h"
+#include "kit/models/ModelCatalog.h"
+
+#include <QApplication>
+#include <QString>
+#include <QTest>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+namespace orvella::test {
+
+// Before the application object exists: platform, runtime folder, preferences, no session bus.
+void prepareEnvironment();
+// A fresh, empty model store and empty preferences; called before every test function.
+void resetStores();
+// Writes every file of the entries into the model store, so that they count as installed.
+void installModels(const std::vector<ModelEntry>& entries);
+// The recogniser and the base 0.6B simplifier: enough for the on-device backends to be available.
+void installRealBackendModels();
+
+// `bursts` tone bursts of 3.3 s, each followed by 1.1 s of silence, delivered at once.
+std::vector<ScriptedAudioSource::Phase> burstPattern(int bursts);
+
+// A 16 kHz mono 16-bit WAV file of the pattern.
+void writeWav(const std::filesystem::path& path, const std::vector<ScriptedAudioSource::Phase>& pattern);
+
+// A one-way gate: wait() blocks until open() or the token stops.
+class Gate {
+public:
+    void open();
+    // True when opened, false when the token stopped first.
+    bool wait(std::stop_token token = {});
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    bool open_ = false;
+};
+
+// A simplifier that answers only once its gate opens: its answer is the sentence cut after the
+// first three words. Cancelled, it gives up at once.
+class GatedSimplifier : public SimplifierBackend {
+public:
+    Gate gate;
+    std::string simplify(const SimplificationRequest& request, std::stop_token token) override;
+};
+
+// On-device builders for tests: the recogniser is the scripted one (built after `asrGate`
+// opens, when given), the simplifier is `simplifier`, and every warm-up pack is recorded.
+struct FakeBuilders {
+    std::shared_ptr<Gate> asrGate;
+    std::shared_ptr<SimplifierBackend> simplifier;
+    std::shared_ptr<std::vector<std::string>> warmedLanguages = std::make_shared<std::vector<std::string>>();
+    RealBackendBuilders builders() const;
+};
+
+}  // namespace orvella::test
+
+#define ORVELLA_GUI_TEST_MAIN(TestClass)                   \
+    int main(int argc, char** argv) {                      \
+        orvella::test::prepareEnvironment();               \
+        QApplication application(argc, argv);              \
+        QApplication::setOrganizationName("OrvellaTests"); \
+        QApplication::setApplicationName("OrvellaTests");  \
+        TestClass tests;                                   \
+        return QTest::qExec(&tests, argc, argv);           \
+    }

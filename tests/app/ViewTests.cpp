@@ -1,0 +1,585 @@
+// The windows' QML over the state object: what they show in each state, what their controls
+// allow, and the setup sheet against a model hub on 127.0.0.1.
+
+#include "TestSupport.h"
+
+#include "app/AppState.h"
+#include "app/ControlViewSupport.h"
+#include "app/ModelSetup.h"
+#include "app/OrvellaApp.h"
+#include "app/Preferences.h"
+#include "app/QmlModule.h"
+#include "app/SettingsSupport.h"
+#include "app/SidebarPanelController.h"
+#include "kit/session/SessionStore.h"
+
+#include <httplib.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+using namespace orvella;
+using namespace orvella::test;
+using Status = TranscriptEntry::Status;
+
+namespace {
+
+// Items made by a Repeater have no object parent, so the visual tree is searched as well.
+QObject* findIn(QObject* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    if (QObject* object = root->findChild<QObject*>(name)) return object;
+    QQuickItem* item = qobject_cast<QQuickItem*>(root);
+    if (auto* window = qobject_cast<QQuickWindow*>(root)) item = window->contentItem();
+    if (!item) return nullptr;
+    for (QQuickItem* child : item->childItems())
+        if (QObject* object = findIn(child, name)) return object;
+    return nullptr;
+}
+
+QObject* find(QObject* root, const char* name) {
+    QObject* object = findIn(root, QLatin1String(name));
+    if (!object) qWarning("no object named %s", name);
+    return object;
+}
+
+QString textOf(QObject* root, const char* name) {
+    QObject* object = find(root, name);
+    return object ? object->property("text").toString() : QString();
+}
+
+bool shown(QObject* root, const char* name) {
+    QObject* object = find(root, name);
+    return object && object->property("visible").toBool();
+}
+
+bool enabled(QObject* root, const char* name) {
+    QObject* object = find(root, name);
+    return object && object->property("enabled").toBool();
+}
+
+// A view of the module, made in its own engine with the given properties.
+std::unique_ptr<QObject> makeView(QQmlEngine& engine, const char* type, const QVariantMap& properties) {
+    prepareQmlEngine(engine);
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import Orvella\n") + type + " {}\n", QUrl());
+    if (component.isError()) qWarning("%s", qPrintable(component.errorString()));
+    std::unique_ptr<QObject> view(component.createWithInitialProperties(properties));
+    if (!view) qWarning("%s", qPrintable(component.errorString()));
+    return view;
+}
+
+ModelEntry fixtureEntry(const std::string& name, int files = 1) {
+    ModelEntry entry;
+    entry.component = ModelComponent::simplificationLLM;
+    entry.repo = "test/" + name;
+    entry.revision = "main";
+    entry.displayName = name;
+    entry.license = "MIT";
+    entry.attribution = "test";
+    entry.approximateBytes = 1'000'000'000;
+    for (int i = 0; i < files; ++i) entry.files.push_back({"file" + std::to_string(i) + ".bin", std::nullopt});
+    return entry;
+}
+
+// A model hub on 127.0.0.1 whose answers the test controls.
+class TestHub {
+public:
+    TestHub() {
+        server_.Get(R"(/test/(\w+)/resolve/main/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+            const std::string repo = request.matches[1];
+            if (repo == holdRepo) held_.wait();
+            if (repo == failingRepo) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(std::string(1000, 'm'), "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~TestHub() {
+        held_.open();
+        server_.stop();
+        thread_.join();
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    void release() { held_.open(); }
+
+    std::string holdRepo;     // set before any request
+    std::string failingRepo;  // likewise
+
+private:
+    httplib::Server server_;
+    Gate held_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+class ViewTests : public QObject {
+    Q_OBJECT
+
+private:
+    // The application's windows, with set-up done so that no sheet covers the main window.
+    std::unique_ptr<OrvellaApp> makeApp(bool setupDone = true) {
+        auto app = std::make_unique<OrvellaApp>();
+        app->preferences().setHasCompletedSetup(setupDone);
+        app->appState().setSourceMaker(
+            [](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(4)); });
+        app->appState().setSourceSelection(SourceSelection::demoClip());
+        app->showMainWindow();
+        return app;
+    }
+
+private slots:
+    void init() { resetStores(); }
+
+    void sessionControlsFollowThePhase_data() {
+        QTest::addColumn<SessionPhase>("phase");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("buttonEnabled");
+        QTest::addColumn<QString>("pauseSymbol");  // empty: no pause button
+        QTest::newRow("idle") << SessionPhase::idle << "Start captions" << true << "";
+        QTest::newRow("preparing") << SessionPhase::preparing << "Loading models…" << false << "";
+        QTest::newRow("running") << SessionPhase::running << "Stop" << true << "pause.fill";
+        QTest::newRow("paused") << SessionPhase::paused << "Stop" << true << "play.fill";
+    }
+    void sessionControlsFollowThePhase() {
+        QFETCH(SessionPhase, phase);
+        QFETCH(QString, title);
+        QFETCH(bool, buttonEnabled);
+        QFETCH(QString, pauseSymbol);
+        auto app = makeApp();
+        app->appState().setPhase(phase);
+        QObject* window = app->mainWindow();
+        QCOMPARE(textOf(window, "sessionButton"), title);
+        QCOMPARE(enabled(window, "sessionButton"), buttonEnabled);
+        QCOMPARE(find(window, "sessionButton")->property("symbol").toString(),
+                 phase == SessionPhase::idle ? QStringLiteral("captions.bubble") : QStringLiteral("stop.fill"));
+        QCOMPARE(shown(window, "pauseButton"), !pauseSymbol.isEmpty());
+        if (!pauseSymbol.isEmpty()) QCOMPARE(find(window, "pauseButton")->property("symbol").toString(), pauseSymbol);
+        const bool idle = phase == SessionPhase::idle;
+        QCOMPARE(enabled(window, "languagePicker"), idle);
+        QCOMPARE(enabled(window, "sourceMenuButton"), idle);
+        QCOMPARE(enabled(window, "detectLanguageToggle"), idle);
+        QCOMPARE(shown(window, "activityRow"), phase == SessionPhase::running || phase == SessionPhase::paused);
+    }
+
+    void sessionButtonRunsTheSession() {
+        auto app = makeApp();
+        AppState& state = app->appState();
+        QObject* window = app->mainWindow();
+        QMetaObject::invokeMethod(find(window, "sessionButton"), "clicked");
+        QVERIFY(waitFor([&] { return state.sessionPhase() == SessionPhase::running; }));
+        QMetaObject::invokeMethod(find(window, "pauseButton"), "clicked");
+        QCOMPARE(state.sessionPhase(), SessionPhase::paused);
+        QMetaObject::invokeMethod(find(window, "pauseButton"), "clicked");
+        QCOMPARE(state.sessionPhase(), SessionPhase::running);
+        QMetaObject::invokeMethod(find(window, "sessionButton"), "clicked");
+        QVERIFY(waitFor([&] { return state.showSummary(); }));
+        // The summary sheet comes up; "Done" dismisses it.
+        QVERIFY(waitFor([&] { return shown(window, "summarySheet"); }));
+        QMetaObject::invokeMethod(find(window, "doneButton"), "clicked");
+        QVERIFY(!state.showSummary());
+        QVERIFY(!shown(window, "summarySheet"));
+    }
+
+    void activityBadge_data() {
+        QTest::addColumn<SessionPhase>("phase");
+        QTest::addColumn<float>("level");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("style");
+        QTest::newRow("silence") << SessionPhase::running << 0.0f << "Waiting for speech" << "waiting";
+        QTest::newRow("exactly 0.02") << SessionPhase::running << 0.02f << "Waiting for speech" << "waiting";
+        QTest::newRow("above 0.02") << SessionPhase::running << 0.021f << "Listening" << "listening";
+        QTest::newRow("paused, loud") << SessionPhase::paused << 0.9f << "Paused" << "waiting";
+        QTest::newRow("paused, quiet") << SessionPhase::paused << 0.0f << "Paused" << "waiting";
+    }
+    void activityBadge() {
+        QFETCH(SessionPhase, phase);
+        QFETCH(float, level);
+        QFETCH(QString, text);
+        QFETCH(QString, style);
+        auto app = makeApp();
+        app->appState().setPhase(phase);
+        app->appState().setInputLevel(level);
+        QObject* badge = find(app->mainWindow(), "activityBadge");
+        QCOMPARE(badge->property("text").toString(), text);
+        QCOMPARE(badge->property("style").toString(), style);
+        QCOMPARE(find(app->mainWindow(), "levelMeter")->property("value").toDouble(), double(level));
+    }
+
+    void captionsValueFollowsTheLanguage_data() {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("fr-FR") << int(SpokenLanguage::frFR) << "FALC (Facile à Lire et à Comprendre)";
+        QTest::newRow("en-US") << int(SpokenLanguage::enUS) << "Easy English / Plain English";
+        QTest::newRow("de-DE") << int(SpokenLanguage::deDE) << "Leichte Sprache";
+        QTest::newRow("es-US") << int(SpokenLanguage::esUS) << "Lectura Fácil";
+        QTest::newRow("it-IT") << int(SpokenLanguage::itIT) << "Easy-to-Read / Plain Language";
+    }
+    void captionsValueFollowsTheLanguage() {
+        QFETCH(int, language);
+        QFETCH(QString, shown);
+        auto app = makeApp();
+        QObject* picker = find(app->mainWindow(), "languagePicker");
+        QCOMPARE(picker->property("count").toInt(), 30);
+        // Choosing from the picker writes the state's language.
+        picker->setProperty("currentIndex", language);
+        QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, language));
+        QCOMPARE(int(app->appState().language()), language);
+        QCOMPARE(textOf(app->mainWindow(), "captionsValue"), shown);
+    }
+
+    void modelControlsFollowTheInstalledModels_data() {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("useModels");
+        QTest::addColumn<bool>("toggleEnabled");
+        QTest::addColumn<QString>("footer");
+        QTest::addColumn<QString>("backendLine");
+        const QString demo = "Demo backends — enable on-device models above";
+        QTest::newRow("missing, wanted") << false << true << false
+                                         << "Install the models from Settings to enable real captioning." << demo;
+        QTest::newRow("installed, off") << true << false << true
+                                        << "Real ASR + simplifier, running entirely on this computer." << demo;
+        QTest::newRow("installed, on") << true << true << true
+                                       << "Real ASR + simplifier, running entirely on this computer."
+                                       << "On-device models: Nemotron ASR + Qwen3 simplifier";
+    }
+    void modelControlsFollowTheInstalledModels() {
+        QFETCH(bool, installed);
+        QFETCH(bool, useModels);
+        QFETCH(bool, toggleEnabled);
+        QFETCH(QString, footer);
+        QFETCH(QString, backendLine);
+        auto app = makeApp();
+        if (installed) {
+            installRealBackendModels();
+            FakeBuilders fake{nullptr, std::make_shared<GatedSimplifier>()};
+            app->appState().setRealBackendBuilders(fake.builders());
+            app->controlViewSupport().refreshModelState();
+        }
+        app->appState().setUseRealBackends(useModels);
+        QObject* window = app->mainWindow();
+        QCOMPARE(enabled(window, "useModelsToggle"), toggleEnabled);
+        QCOMPARE(find(window, "useModelsToggle")->property("checked").toBool(), useModels);
+        bool footerShown = false;
+        for (QObject* text : window->findChildren<QObject*>())
+            if (text->property("text").toString() == footer && text->property("visible").toBool()) footerShown = true;
+        QVERIFY(footerShown);
+        QCOMPARE(textOf(window, "backendLine"), backendLine);
+        // Not while a session runs.
+        app->appState().setPhase(SessionPhase::running);
+        QVERIFY(!enabled(window, "useModelsToggle"));
+    }
+
+    void statusAndErrorRows() {
+        auto app = makeApp();
+        AppState& state = app->appState();
+        QObject* window = app->mainWindow();
+        QVERIFY(!shown(window, "statusRow") && !shown(window, "errorText"));
+        state.setStatusMessage(QStringLiteral("Loading speech recognizer…"));
+        state.setErrorMessage(QStringLiteral("Could not start the session: boom"));
+        QVERIFY(shown(window, "statusRow") && shown(window, "errorText"));
+        QCOMPARE(textOf(window, "statusText"), QStringLiteral("Loading speech recognizer…"));
+        QCOMPARE(textOf(window, "errorText"), QStringLiteral("Could not start the session: boom"));
+        QVERIFY(waitFor([&] {
+            return find(window, "statusRow")->property("y").toDouble() < find(window, "errorText")->property("y").toDouble();
+        }));
+    }
+
+    void sourceMenuRows() {
+        auto app = makeApp();
+        AppState& state = app->appState();
+        auto labels = [&] {
+            QStringList list;
+            for (const auto& option : state.sourceOptions()) list << option.toMap()["label"].toString();
+            return list;
+        };
+        state.setCapturableApps({});  // whatever the sound server listed when the window came up
+        QCOMPARE(labels(), (QStringList{"Demo conversation (built-in)", "Microphone", "System audio"}));
+        state.setCapturableApps({{7, "Lecture Player"}, {9, "Radio"}});
+        state.setChosenAudioFile(QUrl::fromLocalFile("/tmp/class.wav"));
+        QCOMPARE(labels(), (QStringList{"Demo conversation (built-in)", "Microphone", "System audio",
+                                        "File: class.wav", "Lecture Player", "Radio"}));
+        state.selectSourceOption(5);
+        QVERIFY(state.sourceSelection() == SourceSelection::process(9, "Radio"));
+        QObject* window = app->mainWindow();
+        QCOMPARE(textOf(window, "sourceMenuTitle"), QStringLiteral("Radio"));
+        state.selectSourceOption(0);
+        QCOMPARE(textOf(window, "sourceMenuTitle"), QStringLiteral("Demo"));
+    }
+
+    void setupIsOfferedAgainWhenTheDefaultSetIsIncomplete_data() {
+        QTest::addColumn<QString>("onDisk");
+        QTest::addColumn<bool>("stillComplete");
+        QTest::newRow("all four") << "all" << true;
+        QTest::newRow("none") << "none" << true;
+        QTest::newRow("partial") << "partial" << false;
+        QTest::newRow("a base model only") << "base" << false;
+    }
+    void setupIsOfferedAgainWhenTheDefaultSetIsIncomplete() {
+        QFETCH(QString, onDisk);
+        QFETCH(bool, stillComplete);
+        const auto required = ModelCatalog::appRequiredModels();
+        if (onDisk == "all") installModels(required);
+        if (onDisk == "partial") installModels({required[0], required[1]});
+        if (onDisk == "base") installModels({ModelCatalog::launchModels().back()});
+        Preferences preferences;
+        preferences.setHasCompletedSetup(true);
+        AppState state;
+        ControlViewSupport support(&state, &preferences, ModelDownloader());
+        support.onAppear();
+        QCOMPARE(preferences.hasCompletedSetup(), stillComplete);
+    }
+
+    void setupSheetCoversTheWindowUntilFinished() {
+        auto app = makeApp(false);
+        QObject* window = app->mainWindow();
+        QVERIFY(waitFor([&] { return shown(window, "setupSheet"); }, 3000));
+        QObject* sheet = find(window, "setupSheet");
+        // The window manager's close does not dismiss it.
+        QMetaObject::invokeMethod(sheet, "close");
+        QVERIFY(shown(window, "setupSheet"));
+        QMetaObject::invokeMethod(find(sheet, "demoModeButton"), "clicked");
+        QVERIFY(app->preferences().hasCompletedSetup());
+        QVERIFY(!shown(window, "setupSheet"));
+        QCOMPARE(QSettings().value("hasCompletedSetup").toBool(), true);
+    }
+
+    void setupSheetDownloadsFromTheHub() {
+        TestHub hub;
+        hub.holdRepo = "first";
+        hub.failingRepo = "third";
+        QTemporaryDir store;
+        auto downloader = std::make_shared<const ModelDownloader>(
+            std::filesystem::path(store.path().toStdString()), ModelDownloader::Session{hub.address(), std::chrono::seconds(10), 0});
+        Preferences preferences;
+        ModelSetup setup(&preferences, downloader, {fixtureEntry("first"), fixtureEntry("second", 2), fixtureEntry("third")});
+        QQmlEngine engine;
+        auto view = makeView(engine, "ModelSetupView", {{"setup", QVariant::fromValue(&setup)}});
+        QVERIFY(view);
+
+        // Missing: the size hint and both buttons; the size is that of all entries.
+        QVERIFY(shown(view.get(), "sizeHint") && shown(view.get(), "downloadButton") && shown(view.get(), "demoModeButton"));
+        QVERIFY(!shown(view.get(), "continueButton") && !shown(view.get(), "modelsInstalledLabel"));
+        QCOMPARE(textOf(view.get(), "downloadButton"), QStringLiteral("Download models (~3 GB)"));
+        QVERIFY(textOf(view.get(), "setupFooter").startsWith("Demo mode shows the caption experience"));
+
+        // Downloading: the bar, the button disabled.
+        QMetaObject::invokeMethod(find(view.get(), "downloadButton"), "clicked");
+        QVERIFY(setup.downloading());
+        QVERIFY(shown(view.get(), "downloadProgressCard") && !shown(view.get(), "sizeHint"));
+        QVERIFY(!enabled(view.get(), "downloadButton"));
+        hub.release();
+
+        // Failed at the third entry: the message, the button enabled again, the bar where it stood.
+        QVERIFY(waitFor([&] { return !setup.downloading(); }));
+        QVERIFY(setup.progressValue() >= 2.0 / 3.0 - 1e-9 && setup.progressValue() < 1.0);
+        QVERIFY(shown(view.get(), "downloadError") && shown(view.get(), "sizeHint"));
+        QVERIFY(textOf(view.get(), "downloadError").startsWith("Download failed: "));
+        QVERIFY(textOf(view.get(), "downloadError").endsWith(". You can retry, or continue in demo mode."));
+        QVERIFY(enabled(view.get(), "downloadButton"));
+
+        // The retry fetches only what is missing and completes.
+        hub.failingRepo.clear();
+        QMetaObject::invokeMethod(find(view.get(), "downloadButton"), "clicked");
+        QVERIFY(!shown(view.get(), "downloadError"));
+        QVERIFY(waitFor([&] { return !setup.downloading(); }));
+        QCOMPARE(setup.progressValue(), 1.0);
+        QVERIFY(shown(view.get(), "modelsInstalledLabel") && shown(view.get(), "continueButton"));
+        QVERIFY(!shown(view.get(), "downloadButton") && !shown(view.get(), "sizeHint"));
+        QCOMPARE(textOf(view.get(), "setupFooter"),
+                 QStringLiteral("Ready. Pick a language and an audio source to start live, simplified captions."));
+        QMetaObject::invokeMethod(find(view.get(), "continueButton"), "clicked");
+        QVERIFY(preferences.hasCompletedSetup());
+    }
+
+    void downloadProgressMovesPerEntry() {
+        TestHub hub;
+        hub.holdRepo = "second";
+        QTemporaryDir store;
+        auto downloader = std::make_shared<const ModelDownloader>(
+            std::filesystem::path(store.path().toStdString()), ModelDownloader::Session{hub.address(), std::chrono::seconds(10), 0});
+        Preferences preferences;
+        ModelSetup setup(&preferences, downloader, {fixtureEntry("first"), fixtureEntry("second"), fixtureEntry("third")});
+        setup.startDownload();
+        // With three entries pending, the first one's file complete shows a third.
+        QVERIFY(waitFor([&] { return setup.progressValue() >= 1.0 / 3.0 - 1e-9; }));
+        QTest::qWait(100);
+        QVERIFY(setup.progressValue() <= 1.0 / 3.0 + 1e-9);
+        hub.release();
+        QVERIFY(waitFor([&] { return !setup.downloading(); }));
+        QVERIFY(setup.allInstalled());
+    }
+
+    void sidebarCardsAskOnlyWhenShownAsSpoken() {
+        AppState state;
+        state.setSourceMaker([](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(6)); });
+        state.setSourceSelection(SourceSelection::demoClip());
+        state.start();
+        QVERIFY(waitFor([&] { return state.transcript().size() >= 6; }));
+        state.pause();
+        QQuickWindow* panel = state.sidebar()->panel();
+        panel->resize(400, 1400);
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+
+        // One card per status: only "verbatim" and "fallback" can be clicked.
+        const std::vector<Status> statuses{Status::verbatim(), Status::fallback(), Status::simplified("Court.", false),
+                                           Status::offTarget(), Status::notSimplifiable(), Status::simplified("Court.", true)};
+        auto* model = state.transcriptModel();
+        for (int i = 0; i < int(statuses.size()); ++i) model->setStatus(i, statuses[size_t(i)]);
+        auto row = [&](int i) {
+            const QString name = "row_" + QString::fromStdString(state.transcript()[size_t(i)].id.uuidString());
+            return qobject_cast<QQuickItem*>(find(panel, name.toUtf8().constData()));
+        };
+        QTRY_VERIFY(row(5) && row(5)->height() > 0);
+        for (int i = 0; i < int(statuses.size()); ++i) {
+            QCOMPARE(row(i)->property("enabled").toBool(), statuses[size_t(i)].canBeRequested());
+            // A click on a card that cannot be asked for changes nothing.
+            if (!statuses[size_t(i)].canBeRequested()) {
+                QTest::mouseClick(panel, Qt::LeftButton, {}, row(i)->mapToScene(QPointF(20, 10)).toPoint());
+                QVERIFY(state.transcript()[size_t(i)].status == statuses[size_t(i)]);
+            }
+        }
+        QVERIFY(shown(row(5), "lowConfidenceText") && !shown(row(2), "lowConfidenceText"));
+        QVERIFY(shown(row(1), "noteText"));
+
+        // Clicking the spoken card asks for it; meanwhile no card is clickable.
+        QTest::mouseClick(panel, Qt::LeftButton, {}, row(0)->mapToScene(QPointF(20, 10)).toPoint());
+        QVERIFY(state.transcript()[0].status == Status::simplifying());
+        QVERIFY(!row(1)->property("enabled").toBool());
+        QVERIFY(waitFor([&] { return !state.isSimplifying(); }));
+        QVERIFY(row(1)->property("enabled").toBool());
+        QTest::mouseClick(panel, Qt::LeftButton, {}, row(1)->mapToScene(QPointF(20, 10)).toPoint());
+        QVERIFY(state.transcript()[1].status == Status::simplifying());
+        QVERIFY(waitFor([&] { return !state.isSimplifying(); }));
+
+        QSignalSpy stopped(&state, &AppState::sessionStopped);
+        state.stop();
+        QVERIFY(waitFor([&] { return stopped.count() > 0; }));
+    }
+
+    void sidebarShowsTheSessionAtAGlance() {
+        AppState state;
+        state.setPhase(SessionPhase::running);
+        SidebarPanelController controller(&state);
+        QQuickWindow* panel = controller.panel();
+        QVERIFY(panel->flags() & Qt::WindowDoesNotAcceptFocus);
+        QVERIFY(panel->flags() & Qt::WindowStaysOnTopHint);
+        QCOMPARE(panel->minimumSize(), QSize(320, 400));
+
+        // Nothing said yet.
+        QVERIFY(shown(panel, "emptyHint") && !shown(panel, "liveLine"));
+        QCOMPARE(textOf(panel, "statusLineText"), QStringLiteral("Waiting for speech"));
+        state.setPartial(PartialHypothesis{"", "", 0});
+        QVERIFY(shown(panel, "emptyHint"));
+        state.setPartial(PartialHypothesis{"bonjour tout", "bonjour", 1});
+        QVERIFY(!shown(panel, "emptyHint") && shown(panel, "liveLine"));
+        QCOMPARE(textOf(panel, "liveLineText"), QStringLiteral("bonjour tout"));
+
+        // The English badge only for English sentences of a session in another language.
+        state.appendEntry({UUID(), "Bonjour tout le monde.", "fr", 0, 1});
+        state.appendEntry({UUID(), "Sorry I did not understand.", "en", 1, 2});
+        state.appendEntry({UUID(), "Sans langue.", std::nullopt, 2, 3});
+        auto badge = [&](int i) {
+            const QString name = "row_" + QString::fromStdString(state.transcript()[size_t(i)].id.uuidString());
+            return shown(find(panel, name.toUtf8().constData()), "englishBadge");
+        };
+        QVERIFY(waitFor([&] { return find(panel, ("row_" + state.transcript()[2].id.uuidString()).c_str()) != nullptr; }));
+        QVERIFY(!badge(0) && badge(1) && !badge(2));
+        state.setLanguage(SpokenLanguage::enUS);
+        QVERIFY(!badge(0) && !badge(1) && !badge(2));
+
+        // Status line rules, in order.
+        QCOMPARE(textOf(panel, "statusLineText"), QStringLiteral("Paused — click a sentence to simplify it"));
+        state.transcriptModel()->setStatus(0, Status::simplifying());
+        emit state.transcriptChanged();
+        QCOMPARE(textOf(panel, "statusLineText"), QStringLiteral("Simplifying…"));
+        state.setInputLevel(0.5f);
+        QCOMPARE(textOf(panel, "statusLineText"), QStringLiteral("Listening — keep speaking"));
+        state.setPhase(SessionPhase::paused);
+        QCOMPARE(textOf(panel, "statusLineText"), QStringLiteral("Simplifying…"));
+
+        // The reversion badge and tint.
+        QVERIFY(!shown(panel, "reversionBadge"));
+        state.setReversionActive(true);
+        QVERIFY(shown(panel, "reversionBadge"));
+    }
+
+    void sidebarFrame() {
+        QCOMPARE(SidebarPanelController::defaultFrame(QRect(0, 0, 1920, 1080)), QRect(1508, 12, 400, 1056));
+        AppState state;
+        {
+            SidebarPanelController controller(&state);
+            QCOMPARE(controller.panel()->width(), 400);
+        }
+        // A saved frame wins over the default placement.
+        QSettings().setValue("TranscriptSidebar", QRect(40, 50, 360, 600));
+        SidebarPanelController controller(&state);
+        QCOMPARE(controller.panel()->geometry(), QRect(40, 50, 360, 600));
+    }
+
+    void summarySheetShowsTheTilesThatHaveValues() {
+        AppState state;
+        QQmlEngine engine;
+        auto view = makeView(engine, "SummarySheetView", {{"appState", QVariant::fromValue(&state)}});
+        QVERIFY(view);
+        QVERIFY(shown(view.get(), "noSessionText") && !shown(view.get(), "exportButton"));
+        QVERIFY(shown(view.get(), "doneButton"));
+
+        auto store = std::make_shared<SessionStore>(SessionConfiguration{});
+        store->append({{UUID(), "Phrase.", "fr", 0, 1}, SimplificationOutcome::skipped(SkipReason::notRequested), {}, {}});
+        state.setFinishedSession(store, nullptr);
+        QVERIFY(!shown(view.get(), "noSessionText") && shown(view.get(), "exportButton"));
+        QTRY_VERIFY(findIn(view.get(), "tile_Language"));
+        QVERIFY(findIn(view.get(), "tile_Sentences captioned"));
+        QVERIFY(findIn(view.get(), "tile_In target language"));
+        QVERIFY(!findIn(view.get(), "tile_Duration"));
+        QVERIFY(!findIn(view.get(), "tile_English reversions"));
+        QSignalSpy done(view.get(), SIGNAL(done()));
+        QMetaObject::invokeMethod(find(view.get(), "doneButton"), "clicked");
+        QCOMPARE(done.count(), 1);
+    }
+
+    void settingsTokenField() {
+        Preferences preferences;
+        SettingsSupport support(KeychainTokenStore("com.orvella.tests", "nobody"));
+        QQmlEngine engine;
+        auto view = makeView(engine, "SettingsView",
+                             {{"preferences", QVariant::fromValue(&preferences)}, {"support", QVariant::fromValue(&support)}});
+        QVERIFY(view);
+        QVERIFY(!enabled(view.get(), "saveTokenButton"));
+        QVERIFY(enabled(view.get(), "removeTokenButton"));
+        view->setProperty("hfToken", "hf_abc");
+        QVERIFY(enabled(view.get(), "saveTokenButton"));
+        QMetaObject::invokeMethod(find(view.get(), "saveTokenButton"), "clicked");
+        QVERIFY(view->property("tokenSaved").toBool());
+        QMetaObject::invokeMethod(find(view.get(), "removeTokenButton"), "clicked");
+        QCOMPARE(view->property("hfToken").toString(), QString());
+        QVERIFY(!view->property("tokenSaved").toBool());
+        // No secret service here: nothing is stored, so "Saved" stays off.
+        QMetaObject::invokeMethod(view.get(), "refreshTokenSaved");
+        QVERIFY(!view->property("tokenSaved").toBool());
+
+        // The caption size is kept in the preferences, within 16 to 40.
+        preferences.setCaptionFontSize(50);
+        QCOMPARE(preferences.captionFontSize(), 40.0);
+        QCOMPARE(QSettings().value("captionFontSize").toDouble(), 40.0);
+        QCOMPARE(find(view.get(), "captionSizeSlider")->property("value").toDouble(), 40.0);
+    }
+};
+
+ORVELLA_GUI_TEST_MAIN(ViewTests)
+#include "ViewTests.moc"
