@@ -13,7 +13,7 @@ constexpr std::size_t kFramesPerDelivery = 4096;
 struct SourceFormat {
     bool found = false;
     std::string name;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     pa_channel_map channelMap{};
 };
 
@@ -47,14 +47,14 @@ SampleStream MicrophoneCaptureService::start() {
             *found = SourceFormat{true, info->name, info->sample_spec, info->channel_map};
         },
         &source));
-    if (!source.found || source.spec.rate == 0 || source.spec.channels == 0) throw AudioCaptureError::formatUnavailable();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.spec.rate, source.spec.channels};
-    capture->converter = AudioConverter::make(AudioFormat{int(spec.rate), spec.channels, 0, AV_SAMPLE_FMT_FLT});
+    if (!source.found || source.sampleSpec.rate == 0 || source.sampleSpec.channels == 0) throw AudioCaptureError::formatUnavailable();
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, source.sampleSpec.rate, source.sampleSpec.channels};
+    capture->converter = AudioConverter::make(AudioFormat{int(sampleSpec.rate), sampleSpec.channels, 0, AV_SAMPLE_FMT_FLT});
     if (!capture->converter) throw AudioCaptureError::formatUnavailable();
 
     continuation_ = AsyncStream<SampleBuffer>::make();
     auto* converter = capture->converter.get();
-    int channels = spec.channels;
+    int channels = sampleSpec.channels;
     // Runs on the loop thread; stop releases the stream before it lets go of the continuation.
     auto onSamples = [this, converter, channels](std::vector<float>&& samples) {
         const auto* planes = reinterpret_cast<const std::uint8_t*>(samples.data());
@@ -62,7 +62,7 @@ SampleStream MicrophoneCaptureService::start() {
         if (converted && continuation_) continuation_->yield(std::move(*converted));
     };
     pulse::RecordStream::Options options{.name = "Microphone",
-                                         .spec = spec,
+                                         .sampleSpec = sampleSpec,
                                          .channelMap = &source.channelMap,
                                          .device = source.name,
                                          .fragmentFrames = kFramesPerDelivery};

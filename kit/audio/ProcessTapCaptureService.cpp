@@ -65,7 +65,7 @@ struct ProcessTapCaptureService::Capture {
     std::unique_ptr<pulse::Client> client;
     std::unique_ptr<AudioConverter> converter;
     SampleStream continuation;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 0, kChannels};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, 0, kChannels};
     bool closing = false;
     std::map<std::uint32_t, Attached> attached;  // by playback stream; systemWide: PA_INVALID_INDEX
     std::set<std::uint32_t> lookingUp;
@@ -88,10 +88,10 @@ struct ProcessTapCaptureService::Capture {
 
     bool attach(std::uint32_t key, const std::string& device, int& error) {
         pulse::RecordStream::Options options{.name = uid,
-                                             .spec = spec,
+                                             .sampleSpec = sampleSpec,
                                              .device = device,
                                              .monitoredSinkInput = key,
-                                             .fragmentFrames = spec.rate / kDeliveriesPerSecond};
+                                             .fragmentFrames = sampleSpec.rate / kDeliveriesPerSecond};
         auto onSamples = [this, key](std::vector<float>&& samples) { receive(key, std::move(samples)); };
         // PulseAudio fails a bound stream when its playback stream goes; the removal event may come later.
         auto onState = [this, key](pa_stream_state_t state) {
@@ -138,7 +138,7 @@ struct ProcessTapCaptureService::Capture {
             most = std::max(most, frames);
         }
         if (most == 0) return;
-        std::size_t frames = (flush || most >= spec.rate / kMaxLagPerSecond) ? most : least;
+        std::size_t frames = (flush || most >= sampleSpec.rate / kMaxLagPerSecond) ? most : least;
         if (frames == 0) return;
         std::vector<float> mixed(frames * kChannels, 0.0f);
         for (auto& [key, entry] : attached) {
@@ -242,7 +242,7 @@ SampleStream ProcessTapCaptureService::start() {
             },
             &sink));
         if (!sink.found) throw AudioCaptureError::tapCreationFailed(client.error());
-        capture->spec.rate = sink.rate;
+        capture->sampleSpec.rate = sink.rate;
     } else {
         // Subscribe before listing, so that no stream falls between the two.
         pa_context_set_subscribe_callback(client.context(), Capture::onEvent, capture.get());
@@ -264,11 +264,11 @@ SampleStream ProcessTapCaptureService::start() {
             &listing));
         if (!listed) throw AudioCaptureError::tapCreationFailed(client.error());
         playing = std::move(listing.found);
-        capture->spec.rate = server.rate;
+        capture->sampleSpec.rate = server.rate;
     }
 
     capture->converter = AudioConverter::make(
-        AudioFormat{int(capture->spec.rate), int(kChannels), 0, AV_SAMPLE_FMT_FLT});
+        AudioFormat{int(capture->sampleSpec.rate), int(kChannels), 0, AV_SAMPLE_FMT_FLT});
     if (!capture->converter) throw AudioCaptureError::formatUnavailable();
 
     continuation_ = AsyncStream<SampleBuffer>::make();

@@ -131,7 +131,7 @@ std::unique_ptr<RecordStream> RecordStream::open(Client& client, const Options& 
                                                  StateHandler onState, int& error) {
     pa_proplist* list = pa_proplist_new();
     pa_proplist_sets(list, PA_PROP_MEDIA_NAME, options.name.c_str());
-    pa_stream* stream = pa_stream_new_with_proplist(client.context(), options.name.c_str(), &options.spec,
+    pa_stream* stream = pa_stream_new_with_proplist(client.context(), options.name.c_str(), &options.sampleSpec,
                                                     options.channelMap, list);
     pa_proplist_free(list);
     if (!stream) {
@@ -150,7 +150,7 @@ std::unique_ptr<RecordStream> RecordStream::open(Client& client, const Options& 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t)-1: the server's choice
     pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
-    if (options.fragmentFrames > 0) attributes.fragsize = std::uint32_t(options.fragmentFrames * pa_frame_size(&options.spec));
+    if (options.fragmentFrames > 0) attributes.fragsize = std::uint32_t(options.fragmentFrames * pa_frame_size(&options.sampleSpec));
     if (options.monitoredSinkInput != PA_INVALID_INDEX) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, options.device.empty() ? nullptr : options.device.c_str(), &attributes,
                                  flags) < 0) {

@@ -66,7 +66,7 @@ class RecordStream {
 public:
     struct Options {
         std::string name;                          // the stream's media name
-        pa_sample_spec spec{};                     // format must be PA_SAMPLE_FLOAT32NE
+        pa_sample_spec sampleSpec{};  // format must be PA_SAMPLE_FLOAT32NE
         const pa_channel_map* channelMap = nullptr;
         std::string device;                        // source name or index; empty: the default source
         std::uint32_t monitoredSinkInput = PA_INVALID_INDEX;  // bound to one playback stream

@@ -17,12 +17,12 @@ namespace {
 
 // One playback stream with a sine of amplitude 0.5, open while it plays.
 bool play(double frequency, double seconds) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-    std::vector<float> tone(std::size_t(seconds * spec.rate));
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    std::vector<float> tone(std::size_t(seconds * sampleSpec.rate));
     for (std::size_t n = 0; n < tone.size(); ++n)
-        tone[n] = 0.5f * float(std::sin(2 * std::numbers::pi * frequency * double(n) / spec.rate));
+        tone[n] = 0.5f * float(std::sin(2 * std::numbers::pi * frequency * double(n) / sampleSpec.rate));
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "orvella-test-player", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+    pa_simple* stream = pa_simple_new(nullptr, "orvella-test-player", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleSpec,
                                       nullptr, nullptr, &error);
     if (!stream) {
         std::fprintf(stderr, "no stream: %s\n", pa_strerror(error));
