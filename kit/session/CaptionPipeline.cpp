@@ -1,5 +1,6 @@
 #include "kit/session/CaptionPipeline.h"
 
+#include "kit/core/Format.h"
 #include "kit/session/AudioLevel.h"
 
 #include <algorithm>
@@ -340,7 +341,8 @@ void CaptionPipeline::drainSimplificationQueue() {
         } else if (maxCaptionLag_ && audioTime_ - item.audioEnd > *maxCaptionLag_) {
             degraded = true;
             metrics_->recordDegradation("skip_behind_live", audioTime_,
-                                        format("lag %.1f s > %.1f s", audioTime_ - item.audioEnd, *maxCaptionLag_));
+                                        "lag " + fixedDecimals(audioTime_ - item.audioEnd, 1) + " s > " +
+                                            fixedDecimals(*maxCaptionLag_, 1) + " s");
         }
 
         metrics_->record(item.id, LatencyMetrics::Stage::simplifyStart, wallTime());

@@ -1,5 +1,7 @@
 #include "kit/session/SessionCSVExporter.h"
 
+#include "kit/core/Format.h"
+
 #include "kit/core/Unicode.h"
 
 #include <charconv>
@@ -10,13 +12,8 @@ namespace orvella::SessionCSVExporter {
 
 namespace {
 
-// "%.3f" without the C library's locale: a comma decimal separator would break the columns.
-std::string threeDecimals(double value) {
-    char buffer[400];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
-    if (result.ec != std::errc()) return {};
-    return std::string(buffer, result.ptr);
-}
+// A comma decimal separator would break the columns.
+std::string threeDecimals(double value) { return fixedDecimals(value, 3); }
 
 std::string csvField(std::string_view field) {
     if (!needsQuoting(field)) return std::string(field);

@@ -1,5 +1,7 @@
 #include "kit/simplification/GrammarRules.h"
 
+#include "kit/core/Format.h"
+
 #include "kit/core/Unicode.h"
 #include "kit/simplification/TextUtilities.h"
 
@@ -68,12 +70,7 @@ std::vector<Violation> subjunctiveAndPassive(std::string_view output, const Word
     return out;
 }
 
-std::string formatGrade(double grade) {
-    // printf's "%.1f" without the process locale's decimal separator.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, grade, std::chars_format::fixed, 1);
-    return std::string(buffer, result.ptr);
-}
+std::string formatGrade(double grade) { return fixedDecimals(grade, 1); }
 
 }  // namespace
 
