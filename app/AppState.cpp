@@ -37,7 +37,7 @@ std::optional<QUrl> runOpenPanel(const QString& startDirectory) {
     const QUrl url = QFileDialog::getOpenFileUrl(
         nullptr, QStringLiteral("Choose audio file"), QUrl::fromLocalFile(startDirectory),
         QStringLiteral("Audio and MPEG-4 movie files (*.wav *.mp3 *.m4a *.aac *.flac *.ogg *.oga *.opus "
-                       "*.aif *.aiff *.aifc *.caf *.wma *.mp4 *.m4v *.mov)"));
+                       "*.aif *.aiff *.aifc *.caf *.wma *.mp4 *.m4v)"));
     if (url.isEmpty()) return std::nullopt;
     return url;
 }

@@ -400,4 +400,9 @@ Item {
             setup: view.setup
         }
     }
+    // When set-up is offered again, the sheet looks at the disk anew.
+    Connections {
+        target: view.preferences
+        function onHasCompletedSetupChanged() { if (!view.preferences.hasCompletedSetup) view.setup.refresh() }
+    }
 }

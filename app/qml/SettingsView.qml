@@ -106,8 +106,16 @@ Item {
 
             // Models
             ColumnLayout {
+                id: modelsTab
                 objectName: "modelsTab"
                 onVisibleChanged: if (visible) view.refreshTokenSaved()
+                // Reopening the window on this tab brings it on screen again.
+                Connections {
+                    target: view.Window.window
+                    function onVisibleChanged() {
+                        if (modelsTab.visible && view.Window.window.visible) view.refreshTokenSaved()
+                    }
+                }
                 FormSection {
                     Layout.fillWidth: true
                     footer: "Not required — all launch models are public. A token raises Hugging Face rate limits and enables future gated models."

@@ -77,10 +77,10 @@ Item {
                             Layout.fillWidth: true
                             text: modelData.value
                             textFormat: Text.PlainText
-                            font.pixelSize: Theme.title2 + 3
+                            font.pixelSize: Theme.title2
                             font.bold: true
                             fontSizeMode: Text.HorizontalFit
-                            minimumPixelSize: Math.round((Theme.title2 + 3) * 0.6)
+                            minimumPixelSize: Math.round(Theme.title2 * 0.6)
                             maximumLineCount: 1
                             color: sheet.toneColor(modelData.tone)
                         }

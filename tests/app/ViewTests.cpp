@@ -356,6 +356,12 @@ private slots:
         QVERIFY(app->preferences().hasCompletedSetup());
         QVERIFY(!shown(window, "setupSheet"));
         QCOMPARE(QSettings().value("hasCompletedSetup").toBool(), true);
+
+        // Offered again later, it looks at the disk anew.
+        installModels(ModelCatalog::appRequiredModels());
+        app->preferences().setHasCompletedSetup(false);
+        QVERIFY(waitFor([&] { return shown(window, "setupSheet"); }, 3000));
+        QVERIFY(shown(sheet, "continueButton") && !shown(sheet, "demoModeButton"));
     }
 
     void setupSheetDownloadsFromTheHub() {
