@@ -1,6 +1,6 @@
 // Reading how hot the machine runs from thermal-zone trip points.
-#include "kit/core/UUID.h"
 #include "kit/session/PipelineTypes.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,8 @@ protected:
         }
     }
 
-    void TearDown() override { fs::remove_all(root); }
-
-    const fs::path root = fs::temp_directory_path() / ("orvella-thermal-" + UUID().uuidString());
+    const testing::TempDir folder{"orvella-thermal"};
+    const fs::path root = folder.path();
 };
 
 TEST_F(PipelineThermalState, HottestTripReachedDecides) {

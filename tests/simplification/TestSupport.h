@@ -1,10 +1,10 @@
 #pragma once
 
 #include "kit/simplification/FrameworkPack.h"
+#include "tests/support/TempDir.h"
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,29 +13,19 @@ namespace orvella::test {
 // A resource bundle in a fresh temporary folder, removed at the end of the test.
 class TempBundle {
 public:
-    TempBundle() {
-        std::random_device device;
-        root_ = std::filesystem::temp_directory_path() / ("orvella-bundle-" + std::to_string(device()));
-        std::filesystem::create_directories(root_ / "Frameworks");
-    }
-    ~TempBundle() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    TempBundle(const TempBundle&) = delete;
-    TempBundle& operator=(const TempBundle&) = delete;
+    TempBundle() { std::filesystem::create_directories(root_.path() / "Frameworks"); }
 
     // Writes `contents` at `relativePath` inside the bundle.
     void write(const std::string& relativePath, const std::string& contents) const {
-        auto path = root_ / relativePath;
+        auto path = root_.path() / relativePath;
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << contents;
     }
 
-    ResourceBundle bundle() const { return ResourceBundle(root_); }
+    ResourceBundle bundle() const { return ResourceBundle(root_.path()); }
 
 private:
-    std::filesystem::path root_;
+    testing::TempDir root_{"orvella-bundle"};
 };
 
 // A French pack built in code, with no language data.
