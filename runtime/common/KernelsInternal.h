@@ -17,6 +17,9 @@ void qdequantRow(const QuantMatrix& w, int64_t row, float* out);
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 void BlasOneThreadOnce();
+// Many tokens with 4-bit weights, x rounded to int8 per 32 columns; false where this instruction
+// set or layout has no such kernel (the caller then takes another path).
+bool qmatmulMany(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 
 // The instruction sets compiled in and supported here (Highway target bits), and a way to make
 // the dispatcher use only the given ones (0: all again). For tests and benchmarks.

@@ -488,6 +488,7 @@ void QMatmulImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, Thre
     const bool vector = VectorLayout(w);
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
     if (w.bits == 4 && n >= kInt8MinTokens && n < kBlasMinTokens) return Int8Matmul(w, x, n, y, pool);
+    if (n >= kBlasMinTokens && qmatmulMany(w, x, n, y, pool)) return;
 #endif
     if (vector && n < kBlasMinTokens) {
         // Decode: x quantised once, then rows in parallel.

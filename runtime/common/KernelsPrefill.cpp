@@ -1,0 +1,247 @@
+// Products of 4-bit weights with many tokens (prefill) on AVX2, compiled once per instruction set
+// and chosen at run time (Highway); other targets report that they have no such kernel.
+//
+// Each token's x is rounded to int8 once, per span of 32 columns, with one float step per span
+// (max |x| / 127). The codes (0..15, unsigned) multiply into it with vpmaddubsw, 32 at a time; per
+// row, token and span one float factor (scale * step) weighs the integer sum, and bias * sum(x) per
+// group uses the exact float sums. The rounding of x depends only on that token's own values, so a
+// prompt gives the same products however it is split into chunks. Tiles of 4 rows by up to 4 tokens:
+// each weight vector, unpacked once per block of tokens into a small buffer, serves every token.
+//
+// Why int8 here: without VNNI, float FMA on dequantised weights (sgemm) was the alternative; one
+// vpmaddubsw does 32 multiply-adds where an FMA does 8. The error one rounding of x adds (half a
+// step, 1/254 of the span's largest |x|, on each element) is several times smaller than what the
+// 4-bit codes themselves (1/15 of a group's range) already carry against the float model.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "KernelsInternal.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "KernelsPrefill.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace orvella::rt::simd {
+namespace HWY_NAMESPACE {
+
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+namespace hn = hwy::HWY_NAMESPACE;
+
+constexpr int64_t kSpan = 32;           // columns per step of x
+constexpr int64_t kChunk = 2 * kSpan;   // columns per pass: the two 128-bit halves hold one span each
+constexpr int kRows = 4;                // rows per tile: their sums share one vector
+constexpr int kTokens = 4;              // tokens per tile
+constexpr int64_t kXBlockBytes = 96 << 10;  // x of a block of tokens stays in the core's cache
+
+// x of all tokens, laid out for the kernel. Per token and chunk of 64 columns: 32 bytes with
+// columns 0..15 and 32..47, then 32 bytes with 16..31 and 48..63 (the order in which the codes
+// unpack), then 8 floats: the steps of the two spans, each repeated over 4 lanes.
+struct PrefillX {
+    int64_t chunks = 0, groups = 0;
+    int8_t* q = nullptr;     // [tokens][chunks][64]
+    float* step = nullptr;   // [tokens][chunks][8]
+    float* sum = nullptr;    // [tokens][groups], sum of x over the weight group
+
+    const int8_t* codes(int64_t t, int64_t ch) const { return q + (t * chunks + ch) * kChunk; }
+    const float* steps(int64_t t, int64_t ch) const { return step + (t * chunks + ch) * 8; }
+};
+
+// 32 floats rounded to int8 with the given inverse step, in column order.
+HWY_INLINE __m256i RoundSpan(const float* x, __m256 inv) {
+    __m256i q[4];
+    for (int i = 0; i < 4; ++i) q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8 * i), inv));
+    // Packing interleaves the 128-bit halves; the permutation puts the dwords back in column order.
+    const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+HWY_INLINE float MaxAbs(const float* x, int64_t n) {
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_setzero_ps();
+    for (int64_t i = 0; i < n; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(signBit, _mm256_loadu_ps(x + i)));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+}
+
+void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, const PrefillX& o) {
+    const int64_t spans = w.cols / kSpan;
+    for (int64_t t = t0; t < t1; ++t) {
+        const float* xt = x + t * w.cols;
+        for (int64_t g = 0; g < o.groups; ++g) {
+            float sum = 0;
+            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c) sum += xt[c];
+            o.sum[t * o.groups + g] = sum;
+        }
+        for (int64_t ch = 0; ch < o.chunks; ++ch) {
+            __m256i span[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+            float step[2] = {0, 0};
+            for (int h = 0; h < 2 && 2 * ch + h < spans; ++h) {
+                const float* xs = xt + (2 * ch + h) * kSpan;
+                const float maxAbs = MaxAbs(xs, kSpan);
+                step[h] = maxAbs / 127.0f;
+                span[h] = RoundSpan(xs, _mm256_set1_ps(maxAbs > 0 ? 127.0f / maxAbs : 0.0f));
+            }
+            int8_t* q = o.q + (t * o.chunks + ch) * kChunk;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(span[0], span[1], 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(span[0], span[1], 0x31));
+            float* s = o.step + (t * o.chunks + ch) * 8;
+            for (int i = 0; i < 4; ++i) s[i] = step[0], s[4 + i] = step[1];
+        }
+    }
+}
+
+void LoadScales(DType t, const std::byte* src, float* dst, int64_t n) {
+    if (t == DType::F32) std::memcpy(dst, src, static_cast<std::size_t>(n) * 4);
+    else toFloat16(t, src, dst, static_cast<std::size_t>(n));
+}
+
+// The codes of a tile's rows, unpacked to one byte each in x's chunk order, with per chunk the
+// scales of the rows for both spans ([4 rows of span 0 | 4 rows of span 1]) and per group the biases.
+struct TileWeights {
+    uint8_t* codes;   // [chunks][rows][64]
+    float* scale;     // [chunks][8]
+    float* bias;      // [groups][4]
+};
+
+void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t valid, float* tmp, const TileWeights& o) {
+    const std::size_t ss = dtypeSize(w.scaleType);
+    const int64_t spans = w.cols / kSpan;
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    for (int i = 0; i < kRows; ++i) {
+        // A last partial tile repeats its last row; only the valid rows are written.
+        const int64_t ri = r + std::min<int64_t>(i, valid - 1);
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
+        LoadScales(w.scaleType, w.scales + ri * x.groups * ss, tmp, x.groups);
+        LoadScales(w.scaleType, w.biases + ri * x.groups * ss, tmp + x.groups, x.groups);
+        for (int64_t g = 0; g < x.groups; ++g) o.bias[g * kRows + i] = tmp[x.groups + g];
+        for (int64_t ch = 0; ch < x.chunks; ++ch) {
+            __m256i v;
+            if (2 * ch + 1 < spans) {
+                v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + ch * 32));
+            } else {  // one span left: the other half stays zero
+                v = _mm256_inserti128_si256(_mm256_setzero_si256(),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + ch * 32)), 0);
+            }
+            const __m256i lo = _mm256_and_si256(v, mask), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+            uint8_t* dst = o.codes + (ch * kRows + i) * kChunk;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_unpacklo_epi8(lo, hi));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_unpackhi_epi8(lo, hi));
+            for (int h = 0; h < 2; ++h) {
+                const int64_t s = std::min(2 * ch + h, spans - 1);
+                o.scale[ch * 8 + h * 4 + i] = tmp[s * kSpan / w.groupSize];
+            }
+        }
+    }
+}
+
+// y[t + j][r + i] for the tile's 4 rows and T tokens, i < valid.
+template <int T>
+HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float* y, int64_t ldy, int64_t valid) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc[T];
+    for (int j = 0; j < T; ++j) acc[j] = _mm256_setzero_ps();
+    for (int64_t ch = 0; ch < x.chunks; ++ch) {
+        const uint8_t* wc = tw.codes + ch * kRows * kChunk;
+        __m256i a[kRows], b[kRows];
+        for (int i = 0; i < kRows; ++i) {
+            a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i * kChunk));
+            b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i * kChunk + 32));
+        }
+        const __m256 scale = _mm256_loadu_ps(tw.scale + ch * 8);
+        for (int j = 0; j < T; ++j) {
+            const int8_t* xq = x.codes(t + j, ch);
+            const __m256i xa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
+            const __m256i xb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32));
+            // Each int16 lane ends as a sum of 8 products of at most 15 * 127: below 32768.
+            __m256i p[kRows];
+            for (int i = 0; i < kRows; ++i)
+                p[i] = _mm256_add_epi16(_mm256_maddubs_epi16(a[i], xa), _mm256_maddubs_epi16(b[i], xb));
+            const __m256i h = _mm256_madd_epi16(
+                _mm256_hadd_epi16(_mm256_hadd_epi16(p[0], p[1]), _mm256_hadd_epi16(p[2], p[3])), ones);
+            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_loadu_ps(x.steps(t + j, ch))),
+                                     acc[j]);
+        }
+    }
+    for (int j = 0; j < T; ++j) {
+        __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc[j]), _mm256_extractf128_ps(acc[j], 1));
+        const float* sums = x.sum + (t + j) * x.groups;
+        for (int64_t g = 0; g < x.groups; ++g) v = _mm_fmadd_ps(_mm_loadu_ps(tw.bias + g * kRows), _mm_set1_ps(sums[g]), v);
+        float* out = y + (t + j) * ldy;
+        if (valid == kRows) _mm_storeu_ps(out, v);
+        else {
+            HWY_ALIGN float tmp[kRows];
+            _mm_store_ps(tmp, v);
+            std::memcpy(out, tmp, static_cast<std::size_t>(valid) * sizeof(float));
+        }
+    }
+}
+
+bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
+    if (w.bits != 4 || w.groupSize % kSpan != 0) return false;
+    PrefillX qx;
+    qx.chunks = (w.cols + kChunk - 1) / kChunk;
+    qx.groups = w.cols / w.groupSize;
+    const std::size_t qBytes = static_cast<std::size_t>(n * qx.chunks * kChunk);
+    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(n * (qx.chunks * 8 + qx.groups)) * sizeof(float));
+    qx.q = xbuf.as<int8_t>();
+    qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
+    qx.sum = qx.step + n * qx.chunks * 8;
+    auto quantise = [&](int64_t t0, int64_t t1) { QuantiseTokens(w, x, t0, t1, qx); };
+    if (pool) pool->parallelFor(n, quantise, 8);
+    else quantise(0, n);
+
+    const int64_t tokenBytes = qx.chunks * (kChunk + 8 * static_cast<int64_t>(sizeof(float)));
+    const int64_t block = std::max<int64_t>(kTokens, kXBlockBytes / tokenBytes / kTokens * kTokens);
+    const int64_t tiles = (w.rows + kRows - 1) / kRows;
+    auto run = [&](int64_t tile0, int64_t tile1) {
+        ScratchBuffer wbuf(static_cast<std::size_t>(qx.chunks * kRows * kChunk) +
+                           static_cast<std::size_t>(qx.chunks * 8 + qx.groups * (kRows + 2)) * sizeof(float));
+        TileWeights tw{wbuf.as<uint8_t>(), nullptr, nullptr};
+        tw.scale = reinterpret_cast<float*>(tw.codes + qx.chunks * kRows * kChunk);
+        tw.bias = tw.scale + qx.chunks * 8;
+        float* tmp = tw.bias + qx.groups * kRows;
+        for (int64_t t0 = 0; t0 < n; t0 += block) {
+            const int64_t t1 = std::min(n, t0 + block);
+            for (int64_t tile = tile0; tile < tile1; ++tile) {
+                const int64_t r = tile * kRows, valid = std::min<int64_t>(kRows, w.rows - r);
+                UnpackTile(w, qx, r, valid, tmp, tw);
+                int64_t t = t0;
+                for (; t + kTokens <= t1; t += kTokens) Tile<kTokens>(tw, qx, t, y + r, w.rows, valid);
+                switch (t1 - t) {
+                case 3: Tile<3>(tw, qx, t, y + r, w.rows, valid); break;
+                case 2: Tile<2>(tw, qx, t, y + r, w.rows, valid); break;
+                case 1: Tile<1>(tw, qx, t, y + r, w.rows, valid); break;
+                default: break;
+                }
+            }
+        }
+    };
+    // Ranges of at least 16 tiles: the weights of a range stay in the core's cache across blocks of tokens.
+    if (pool) pool->parallelFor(tiles, run, 16);
+    else run(0, tiles);
+    return true;
+}
+#else
+bool QMatmulManyImpl(const QuantMatrix&, const float*, int64_t, float*, ThreadPool*) { return false; }
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace orvella::rt::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvella::rt::simd {
+
+HWY_EXPORT(QMatmulManyImpl);
+
+bool qmatmulMany(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
+    return HWY_DYNAMIC_DISPATCH(QMatmulManyImpl)(w, x, n, y, pool);
+}
+
+}  // namespace orvella::rt::simd
+#endif
