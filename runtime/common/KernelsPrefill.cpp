@@ -34,7 +34,7 @@ constexpr int64_t kSpan = 32;           // columns per step of x
 constexpr int64_t kChunk = 2 * kSpan;   // columns per pass: the two 128-bit halves hold one span each
 constexpr int kRows = 4;                // rows per tile: their sums share one vector
 constexpr int kTokens = 4;              // tokens per tile
-constexpr int64_t kXBlockBytes = 96 << 10;  // x of a block of tokens stays in the core's cache
+constexpr int64_t kXBlockBytes = 256 << 10;  // x of a block of tokens stays in the core's cache (L2)
 
 // x of all tokens, laid out for the kernel. Per token and chunk of 64 columns: 32 bytes with
 // columns 0..15 and 32..47, then 32 bytes with 16..31 and 48..63 (the order in which the codes

@@ -166,6 +166,77 @@ TEST_F(EachTarget, QuantisedProductsMatchTheScalarReference) {
     });
 }
 
+// The many-token product with 4-bit weights, written plainly: x of each token rounded to int8 per
+// 32 columns (step max |x| / 127, to nearest), times scale * code, plus bias times the exact sum of
+// x over the group.
+std::vector<double> int8RoundedProduct(const QuantMatrix& w, const float* x, int64_t n, std::vector<double>* magnitude) {
+    const int64_t span = 32, groups = w.cols / w.groupSize;
+    std::vector<double> y(static_cast<std::size_t>(n * w.rows));
+    magnitude->assign(y.size(), 0.0);
+    std::vector<float> row(static_cast<std::size_t>(w.cols)), xr(static_cast<std::size_t>(w.cols));
+    for (int64_t t = 0; t < n; ++t) {
+        const float* xt = x + t * w.cols;
+        for (int64_t s = 0; s < w.cols / span; ++s) {
+            float maxAbs = 0;
+            for (int64_t c = s * span; c < (s + 1) * span; ++c) maxAbs = std::max(maxAbs, std::fabs(xt[c]));
+            const float inv = maxAbs > 0 ? 127.0f / maxAbs : 0.0f, step = maxAbs / 127.0f;
+            for (int64_t c = s * span; c < (s + 1) * span; ++c) xr[c] = step * std::nearbyint(xt[c] * inv);
+        }
+        for (int64_t r = 0; r < w.rows; ++r) {
+            ref::qdequantRow(w, r, row.data());
+            double acc = 0, mag = 0;
+            for (int64_t g = 0; g < groups; ++g) {
+                const double bias = loadFloat(w.scaleType, w.biases + (r * groups + g) * dtypeSize(w.scaleType));
+                double sum = 0;
+                for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c) {
+                    acc += (row[c] - bias) * xr[c];
+                    mag += std::fabs((row[c] - bias) * xr[c]);
+                    sum += xt[c];
+                }
+                acc += bias * sum;
+                mag += std::fabs(bias * sum);
+            }
+            y[t * w.rows + r] = acc;
+            (*magnitude)[t * w.rows + r] = mag;
+        }
+    }
+    return y;
+}
+
+TEST_F(EachTarget, ManyTokenProductsRoundXAsTheScalarReferenceDoes) {
+    std::mt19937 rng(13);
+    ThreadPool pool(3);
+    struct Case {
+        int group;
+        DType scale;
+        int64_t rows, cols;
+    };
+    // Partial tiles of rows and tokens, a last span of 32 columns alone, groups of 32 to 128.
+    const Case cases[] = {{64, DType::BF16, 37, 256}, {32, DType::F16, 19, 96}, {128, DType::F32, 6, 384}, {64, DType::BF16, 64, 1024}};
+    int ran = 0;
+    forEachTarget([&](const std::string& target) {
+        for (const auto& c : cases) {
+            QuantFixture f(4, c.group, c.scale, c.rows, c.cols, rng);
+            for (int64_t n : {32, 45, 130}) {
+                auto xs = randomX(n * c.cols, rng);
+                const float* x = xs.data() + 1;
+                // A token of zeros, and columns far larger than the rest (their span's step grows).
+                std::fill(xs.begin() + 1, xs.begin() + 1 + c.cols, 0.0f);
+                xs[1 + c.cols + 5] = 40.0f;
+                std::vector<float> got(n * c.rows, NAN);
+                if (!simd::qmatmulMany(f.m, x, n, got.data(), &pool)) continue;
+                ++ran;
+                std::vector<double> magnitude;
+                const auto want = int8RoundedProduct(f.m, x, n, &magnitude);
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 1e-5 * magnitude[i] + 1e-6)
+                        << target << " group " << c.group << " n " << n << " token " << i / c.rows << " row " << i % c.rows;
+            }
+        }
+    });
+    if (ran == 0) GTEST_SKIP() << "no target here has the int8 kernel";
+}
+
 TEST_F(EachTarget, DenseProductsMatchTheScalarReference) {
     std::mt19937 rng(11);
     ThreadPool pool(3);

@@ -17,15 +17,27 @@ namespace fs = std::filesystem;
 // Measured: at most 1.5e-3 on logits up to 22. 1e-3 of the largest logit leaves a tenfold margin,
 // and any real mistake (a wrong rotary pairing, scale sign, group offset, mask or cache position)
 // moves logits by whole units.
-float tolerance(const std::vector<float>& reference) {
+//
+// From 32 tokens at once, products with 4-bit weights round x once to int8 per 32 columns: half a
+// step of 1/127 of the span's largest |x| on each input, where the 4-bit codes already stand for the
+// published float weights with up to half a step of 1/15 of their group's range, an error many
+// times larger on every product. Through whole models it adds up: measured against this
+// reference, at most 0.54 on logits up to 17 (3.2 % of the largest) over the variants here, and
+// 7.9 on logits up to 95 (8 %) on a random model of Qwen3-0.6B's shapes (0.06 there through the
+// int16 path); greedy ids stayed the same in all. The many-token path is checked at 5 % of the
+// largest logit, with greedy ids that must be identical: a real mistake still moves logits by more.
+constexpr float kExactTolerance = 1e-3f, kInt8Tolerance = 5e-2f;
+
+float tolerance(const std::vector<float>& reference, float relative = kExactTolerance) {
     float largest = 0;
     for (float x : reference) largest = std::max(largest, std::fabs(x));
-    return 1e-3f * std::max(largest, 1.0f);
+    return relative * std::max(largest, 1.0f);
 }
 
-void expectClose(const std::vector<float>& ours, const std::vector<float>& reference, const std::string& what) {
+void expectClose(const std::vector<float>& ours, const std::vector<float>& reference, const std::string& what,
+                 float relative = kExactTolerance) {
     ASSERT_EQ(ours.size(), reference.size()) << what;
-    const float tol = tolerance(reference);
+    const float tol = tolerance(reference, relative);
     float worst = 0;
     for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::fabs(ours[i] - reference[i]));
     EXPECT_LE(worst, tol) << what << ": largest difference " << worst;
@@ -40,22 +52,28 @@ std::vector<int32_t> generate(Model& model, const std::vector<int32_t>& prompt, 
 }
 
 const std::vector<int32_t> kPrompt = {1, 17, 200, 45, 3, 99, 250, 7, 64, 128, 5, 311, 42};
+// Long enough for the many-token products (32 tokens and more at once).
+const std::vector<int32_t> kLongPrompt = {1,  17,  200, 45, 3,   99,  250, 7,   64,  128, 5,  311, 42, 9,
+                                          88, 301, 12,  76, 140, 33,  2,   219, 160, 57,  71, 8,   95, 270,
+                                          11, 48,  333, 6,  190, 27,  240, 4,   118, 61};
 
 struct Variant {
     const char* name;
     const char* flags;
+    bool fourBit;  // some products have 4-bit weights
 };
 
 // Each variant stores the weights differently; the logits and the greedy ids must match the reference.
 const Variant kVariants[] = {
-    {"tied 4-bit, groups of 64, bf16", "--seed 1"},
+    {"tied 4-bit, groups of 64, bf16", "--seed 1", true},
     {"untied 8-bit, groups of 32, f16, with per-module overrides",
      "--seed 2 --bits 8 --group-size 32 --dtype f16 --untied "
-     "--override model.layers.0.mlp.down_proj=false --override model.layers.1.self_attn.v_proj=4:64"},
+     "--override model.layers.0.mlp.down_proj=false --override model.layers.1.self_attn.v_proj=4:64",
+     true},
     {"groups of 128, 4-bit, f32 scales, hidden 128, one KV head for four query heads",
-     "--seed 3 --hidden 128 --head-dim 64 --intermediate 256 --group-size 128 --kv-heads 1 --dtype f32"},
-    {"unquantised f32", "--seed 4 --unquantized --dtype f32"},
-    {"unquantised bf16", "--seed 10 --unquantized"},
+     "--seed 3 --hidden 128 --head-dim 64 --intermediate 256 --group-size 128 --kv-heads 1 --dtype f32", true},
+    {"unquantised f32", "--seed 4 --unquantized --dtype f32", false},
+    {"unquantised bf16", "--seed 10 --unquantized", false},
 };
 
 TEST(LanguageModelForward, MatchesReferenceLogitsAndGreedyIds) {
@@ -65,16 +83,18 @@ TEST(LanguageModelForward, MatchesReferenceLogitsAndGreedyIds) {
     for (std::size_t i = 0; i < std::size(kVariants); ++i) {
         const fs::path folder = dir.path() / std::to_string(i);
         makeTinyModel(folder, kVariants[i].flags);
-        jobs.push_back({folder, kPrompt, 12, 1.3f, 20});
+        for (const auto* prompt : {&kPrompt, &kLongPrompt}) jobs.push_back({folder, *prompt, 12, 1.3f, 20});
     }
     const auto reference = runReference(jobs);
     ASSERT_EQ(reference.size(), jobs.size());
 
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        SCOPED_TRACE(kVariants[i].name);
+        SCOPED_TRACE(std::string(kVariants[i / 2].name) + ", prompt of " + std::to_string(jobs[i].prompt.size()));
         auto model = loadModel(jobs[i].folder, 2);
         Caches caches = model->newCache({});
-        expectClose(model->forward(kPrompt, caches), reference[i].logits, "prompt logits");
+        const bool many = jobs[i].prompt.size() >= 32 && kVariants[i / 2].fourBit;
+        expectClose(model->forward(jobs[i].prompt, caches), reference[i].logits, "prompt logits",
+                    many ? kInt8Tolerance : kExactTolerance);
 
         // A greedy step is decided by the top two logits; equal ids are only required when
         // they are further apart than the tolerance.
@@ -83,8 +103,9 @@ TEST(LanguageModelForward, MatchesReferenceLogitsAndGreedyIds) {
         params.maxTokens = 12;
         params.repetitionPenalty = 1.3f;
         params.repetitionContextSize = 20;
-        params.prefillStepSize = 5;  // three prefill chunks
-        EXPECT_EQ(generate(*model, kPrompt, nullptr, params), reference[i].greedy);
+        // Three chunks of the short prompt; the long one as 32 tokens, then the rest.
+        params.prefillStepSize = jobs[i].prompt.size() > 32 ? 32 : 5;
+        EXPECT_EQ(generate(*model, jobs[i].prompt, nullptr, params), reference[i].greedy);
     }
 }
 
