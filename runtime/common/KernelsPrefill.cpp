@@ -73,9 +73,11 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
     for (int64_t t = t0; t < t1; ++t) {
         const float* xt = x + t * w.cols;
         for (int64_t g = 0; g < o.groups; ++g) {
-            float sum = 0;
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c) sum += xt[c];
-            o.sum[t * o.groups + g] = sum;
+            __m256 sum = _mm256_setzero_ps();
+            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; c += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(xt + c));
+            __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+            h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+            o.sum[t * o.groups + g] = _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, 1)));
         }
         for (int64_t ch = 0; ch < o.chunks; ++ch) {
             __m256i span[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
@@ -131,11 +133,12 @@ void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t vali
             uint8_t* dst = o.codes + (ch * kRows + i) * kChunk;
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_unpacklo_epi8(lo, hi));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_unpackhi_epi8(lo, hi));
-            for (int h = 0; h < 2; ++h) {
-                const int64_t s = std::min(2 * ch + h, spans - 1);
-                o.scale[ch * 8 + h * 4 + i] = tmp[s * kSpan / w.groupSize];
-            }
         }
+        // Scales per span; a missing last span takes any (its codes and x are zero).
+        const int64_t spansPerGroup = w.groupSize / kSpan;
+        for (int64_t g = 0, s = 0; g < x.groups; ++g)
+            for (int64_t k = 0; k < spansPerGroup; ++k, ++s) o.scale[(s / 2) * 8 + (s % 2) * 4 + i] = tmp[g];
+        if (spans % 2) o.scale[(spans / 2) * 8 + 4 + i] = 0;
     }
 }
 
@@ -157,12 +160,16 @@ HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float*
             const int8_t* xq = x.codes(t + j, ch);
             const __m256i xa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
             const __m256i xb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32));
-            // Each int16 lane ends as a sum of 8 products of at most 15 * 127: below 32768.
             __m256i p[kRows];
             for (int i = 0; i < kRows; ++i)
                 p[i] = _mm256_add_epi16(_mm256_maddubs_epi16(a[i], xa), _mm256_maddubs_epi16(b[i], xb));
+            // The four rows' sums side by side ([r0 r0 r1 r1 r2 r2 r3 r3] per half, each lane at most
+            // 4 * 7620), then widened in pairs. Unpacks, not hadd: hadd takes two cycles of the one
+            // port the products also need.
+            const __m256i s01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[0], p[1]));
+            const __m256i s23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
             const __m256i h = _mm256_madd_epi16(
-                _mm256_hadd_epi16(_mm256_hadd_epi16(p[0], p[1]), _mm256_hadd_epi16(p[2], p[3])), ones);
+                _mm256_add_epi16(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23)), ones);
             acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_loadu_ps(x.steps(t + j, ch))),
                                      acc[j]);
         }
