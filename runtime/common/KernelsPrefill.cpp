@@ -34,7 +34,7 @@ constexpr int64_t kSpan = 32;           // columns per step of x
 constexpr int64_t kChunk = 2 * kSpan;   // columns per pass: the two 128-bit halves hold one span each
 constexpr int kRows = 4;                // rows per tile: their sums share one vector
 constexpr int kTokens = 4;              // tokens per tile
-constexpr int64_t kXBlockBytes = 256 << 10;  // x of a block of tokens stays in the core's cache (L2)
+constexpr int64_t kXBlockBytes = 384 << 10;  // x of a block of tokens stays in the core's cache (L2)
 
 // x of all tokens, laid out for the kernel. Per token and chunk of 64 columns: 32 bytes with
 // columns 0..15 and 32..47, then 32 bytes with 16..31 and 48..63 (the order in which the codes
@@ -45,8 +45,10 @@ struct PrefillX {
     float* step = nullptr;   // [tokens][chunks][8]
     float* sum = nullptr;    // [tokens][groups], sum of x over the weight group
 
-    const int8_t* codes(int64_t t, int64_t ch) const { return q + (t * chunks + ch) * kChunk; }
-    const float* steps(int64_t t, int64_t ch) const { return step + (t * chunks + ch) * 8; }
+    // Tokens in groups of kTokens, chunk by chunk within a group: a tile reads one stream.
+    int64_t index(int64_t t, int64_t ch) const { return ((t / kTokens) * chunks + ch) * kTokens + t % kTokens; }
+    const int8_t* codes(int64_t t, int64_t ch) const { return q + index(t, ch) * kChunk; }
+    const float* steps(int64_t t, int64_t ch) const { return step + index(t, ch) * 8; }
 };
 
 // 32 floats rounded to int8 with the given inverse step, in column order.
@@ -88,10 +90,10 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
                 step[h] = maxAbs / 127.0f;
                 span[h] = RoundSpan(xs, _mm256_set1_ps(maxAbs > 0 ? 127.0f / maxAbs : 0.0f));
             }
-            int8_t* q = o.q + (t * o.chunks + ch) * kChunk;
+            int8_t* q = o.q + o.index(t, ch) * kChunk;
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(span[0], span[1], 0x20));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(span[0], span[1], 0x31));
-            float* s = o.step + (t * o.chunks + ch) * 8;
+            float* s = o.step + o.index(t, ch) * 8;
             for (int i = 0; i < 4; ++i) s[i] = step[0], s[4 + i] = step[1];
         }
     }
@@ -193,11 +195,12 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
     PrefillX qx;
     qx.chunks = (w.cols + kChunk - 1) / kChunk;
     qx.groups = w.cols / w.groupSize;
-    const std::size_t qBytes = static_cast<std::size_t>(n * qx.chunks * kChunk);
-    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(n * (qx.chunks * 8 + qx.groups)) * sizeof(float));
+    const int64_t padded = (n + kTokens - 1) / kTokens * kTokens;
+    const std::size_t qBytes = static_cast<std::size_t>(padded * qx.chunks * kChunk);
+    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(padded * qx.chunks * 8 + n * qx.groups) * sizeof(float));
     qx.q = xbuf.as<int8_t>();
     qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
-    qx.sum = qx.step + n * qx.chunks * 8;
+    qx.sum = qx.step + padded * qx.chunks * 8;
     auto quantise = [&](int64_t t0, int64_t t1) { QuantiseTokens(w, x, t0, t1, qx); };
     if (pool) pool->parallelFor(n, quantise, 8);
     else quantise(0, n);
