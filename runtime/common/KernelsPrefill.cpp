@@ -28,7 +28,6 @@ namespace orvella::rt::simd {
 namespace HWY_NAMESPACE {
 
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-namespace hn = hwy::HWY_NAMESPACE;
 
 constexpr int64_t kSpan = 32;           // columns per step of x
 constexpr int64_t kChunk = 2 * kSpan;   // columns per pass: the two 128-bit halves hold one span each
@@ -41,8 +40,8 @@ constexpr int64_t kXBlockBytes = 384 << 10;  // x of a block of tokens stays in 
 // unpack), then 8 floats: the steps of the two spans, each repeated over 4 lanes.
 struct PrefillX {
     int64_t chunks = 0, groups = 0;
-    int8_t* q = nullptr;     // [tokens][chunks][64]
-    float* step = nullptr;   // [tokens][chunks][8]
+    int8_t* q = nullptr;     // [token groups][chunks][kTokens][64]
+    float* step = nullptr;   // [token groups][chunks][kTokens][8]
     float* sum = nullptr;    // [tokens][groups], sum of x over the weight group
 
     // Tokens in groups of kTokens, chunk by chunk within a group: a tile reads one stream.
@@ -231,8 +230,8 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
             }
         }
     };
-    // Ranges of at least 16 tiles: the weights of a range stay in the core's cache across blocks of tokens.
-    if (pool) pool->parallelFor(tiles, run, 16);
+    // Small ranges: a thread the scheduler takes away leaves little for the others to wait for.
+    if (pool) pool->parallelFor(tiles, run, 4);
     else run(0, tiles);
     return true;
 }
