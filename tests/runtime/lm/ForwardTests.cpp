@@ -20,13 +20,15 @@ namespace fs = std::filesystem;
 //
 // From 32 tokens at once, products with 4-bit weights round x once to int8 per 32 columns: half a
 // step of 1/127 of the span's largest |x| on each input, where the 4-bit codes already stand for the
-// published float weights with up to half a step of 1/15 of their group's range, an error many
-// times larger on every product. Through whole models it adds up: measured against this
-// reference, at most 0.54 on logits up to 17 (3.2 % of the largest) over the variants here, and
-// 7.9 on logits up to 95 (8 %) on a random model of Qwen3-0.6B's shapes (0.06 there through the
-// int16 path); greedy ids stayed the same in all. The many-token path is checked at 5 % of the
-// largest logit, with greedy ids that must be identical: a real mistake still moves logits by more.
-constexpr float kExactTolerance = 1e-3f, kInt8Tolerance = 5e-2f;
+// published float weights with up to half a step of 1/15 of their group's range on every weight.
+// Through whole models it adds up, most of it from the inputs of o_proj and down_proj (attention
+// output and the heavy-tailed SwiGLU product): measured against this reference, at most 0.70 on
+// logits up to 17 (4.1 % of the largest; 0.07 and 0.69 on the other two quantised variants), and
+// 7.9 on logits up to 95 (8 %) on a random model of Qwen3-0.6B's shapes, against 0.06 there through
+// the int16 path; greedy ids stayed the same in all. A rounding that flips moves later layers by a
+// whole step, so these figures shift with any change in the order of float sums. The many-token
+// path is checked at 10 % of the largest logit, with greedy ids that must be identical.
+constexpr float kExactTolerance = 1e-3f, kInt8Tolerance = 1e-1f;
 
 float tolerance(const std::vector<float>& reference, float relative = kExactTolerance) {
     float largest = 0;
@@ -174,6 +176,8 @@ TEST(LanguageModelDecode, LogitsAreBitwiseTheSameForAnyThreadCount) {
             Caches caches = model->newCache({});
             std::vector<std::vector<float>> steps{model->forward(kPrompt, caches)};
             for (int32_t t : {9, 130, 4, 77}) steps.push_back(model->forward({t}, caches));
+            Caches fresh = model->newCache({});
+            steps.push_back(model->forward(kLongPrompt, fresh));  // the many-token products
             if (first.empty())
                 first = steps;
             else
