@@ -306,8 +306,8 @@ int main(int argc, char** argv) {
     }
 
     {
-        // The products of many tokens on one core: arithmetic, not memory, bounds them. Below 32 tokens
-        // the decode kernel runs, from 32 the prefill path. Timed in this thread's CPU time (the pool
+        // The products of many tokens on one core: arithmetic, not memory, bounds them. From 8 tokens x
+        // as two int8 parts, from 32 (prefill) one int8 rounding of x. Timed in this thread's CPU time (the pool
         // of one runs inline), so that time the scheduler gives to others on a shared machine is not
         // counted.
         const Shapes small{"in-cache", 1024, 1024, 1024, 1024, 0, 1024};
