@@ -33,7 +33,10 @@ constexpr int64_t kSpan = 32;           // columns per step of x
 constexpr int64_t kChunk = 2 * kSpan;   // columns per pass: the two 128-bit halves hold one span each
 constexpr int kRows = 4;                // rows per tile: their sums share one vector
 constexpr int kTokens = 4;              // tokens per tile
-constexpr int64_t kXBlockBytes = 384 << 10;  // x of a block of tokens stays in the core's cache (L2)
+// Tokens per pass over the weights: x of 4 MiB of them is read from the shared cache while a tile's
+// weights, unpacked once per pass, stay in the core's; unpacking for smaller blocks that fit the
+// core's cache measured slower.
+constexpr int64_t kXBlockBytes = 4 << 20;
 
 // x of all tokens, laid out for the kernel. Per token and chunk of 64 columns: 32 bytes with
 // columns 0..15 and 32..47, then 32 bytes with 16..31 and 48..63 (the order in which the codes
