@@ -52,8 +52,9 @@ void qmatvec(const QuantMatrix& w, const float* x, float* y, ThreadPool* pool);
 // Y[n, rows] = X[n, cols] W^T. Up to 31 tokens as qmatvec, except 4-bit weights on x86 with AVX2
 // from 8 tokens: x is rounded per 64 columns (32 for groups of 32) to steps of max|x| / (127 * 254),
 // kept as two int8 parts, and the codes multiply as integers; results differ from the reference by
-// at most half a step per element times |scale * q|. From 32 tokens on, blocks of rows are
-// dequantised to float and multiplied by sgemm (exact up to float rounding).
+// at most half a step per element times |scale * q|. From 32 tokens on, 4-bit weights on x86 with
+// AVX2 meet x rounded once to int8 per 32 columns (half a step of max|x| / 127 per element); other
+// layouts and targets dequantise blocks of rows to float for sgemm (exact up to float rounding).
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 // Row `row` of W, dequantised into out[cols] (embedding lookup).
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out);

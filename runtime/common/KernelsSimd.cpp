@@ -7,10 +7,10 @@
 // loaded bytes line up with x without shuffles.
 // Short prompts, 4-bit weights on AVX2: x as two int8 parts multiplies into the codes with
 // vpmaddubsw, tiles of 4 rows by 3 tokens, reading the weights once for all tokens.
-// Prefill (many tokens): blocks of rows are dequantised to float once and multiplied with all
-// tokens by OpenBLAS sgemm (one thread per call; our pool runs the blocks in parallel). Integer
-// products as fine as int16 measured slower than float FMA here (no VNNI), and one int8 rounding
-// of x is too coarse for the logits.
+// Prefill (many tokens), 4-bit weights on AVX2: x rounded once to int8 per 32 columns, the codes
+// through vpmaddubsw (KernelsPrefill.cpp), 1.5-2x faster than float FMA here (no VNNI). Otherwise
+// blocks of rows are dequantised to float once and multiplied with all tokens by OpenBLAS sgemm
+// (one thread per call; our pool runs the blocks in parallel).
 // Dense weights: a direct kernel widens each weight vector once for a few tokens at a time;
 // sgemm on converted blocks from many tokens on.
 #include <cblas.h>
@@ -98,8 +98,9 @@ void ReorderX(int bits, const T* x, int64_t cols, T* out) {
 }
 
 constexpr int kMaxTokens = 4;  // tokens per pass of the decode kernel
-// From this many tokens on, dequantising blocks for sgemm beats the decode kernel (measured at
-// 3072x1024: equal at 32 tokens with 8 threads, sgemm a third faster at 256 and more).
+// From this many tokens on, the many-token products (int8 x, or dequantised blocks for sgemm) beat
+// the decode kernel (sgemm measured at 3072x1024: equal at 32 tokens with 8 threads, a third
+// faster at 256 and more).
 constexpr int64_t kBlasMinTokens = 32;
 constexpr int64_t kMinGemmRows = 64;  // rows per sgemm call, unless the matrix has fewer
 // Dense weights: below this many tokens the direct kernel (no conversion pass, no packing) matched
