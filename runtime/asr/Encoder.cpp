@@ -175,10 +175,12 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
     });
 
     // Depthwise stride-2 convolution, pointwise convolution, ReLU.
+    thread_local std::vector<float> dwKept;
     auto stage = [&](const std::vector<float>& in, int64_t inFirst, int64_t inLen, int fin, int64_t lo, int64_t hi,
-                     int fout, const std::vector<float>& dwW, const std::vector<float>& dwB, const Linear& pw) {
+                     int fout, const std::vector<float>& dwW, const std::vector<float>& dwB, const Linear& pw,
+                     std::vector<float>& res) {
         const int64_t n = hi - lo;
-        std::vector<float> dwOut(static_cast<std::size_t>(n) * fout * C);
+        std::vector<float>& dwOut = sized(dwKept, n * fout * C);
         pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
             for (int64_t ti = t0; ti < t1; ++ti) {
                 const int64_t t = lo + ti;
@@ -198,16 +200,18 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
                 }
             }
         });
-        std::vector<float> res(dwOut.size());
+        sized(res, n * fout * C);
         pw.forward(dwOut.data(), n * fout, res.data(), pool, {Linear::Epilogue::Act::Relu});
-        return res;
     };
-    std::vector<float> a2 = stage(a1, r1.first, l1, f1_, r2.first, r2.second, f2_, dw1W_, dw1B_, pw1Sub_);
-    std::vector<float> a3 = stage(a2, r2.first, l2, f2_, a, b, f3_, dw2W_, dw2B_, pw2Sub_);
+    thread_local std::vector<float> a2Kept, a3Kept;
+    std::vector<float>&a2 = a2Kept, &a3 = a3Kept;
+    stage(a1, r1.first, l1, f1_, r2.first, r2.second, f2_, dw1W_, dw1B_, pw1Sub_, a2);
+    stage(a2, r2.first, l2, f2_, a, b, f3_, dw2W_, dw2B_, pw2Sub_, a3);
 
     // Flatten channel-major (c * F' + f) and project.
     const int64_t n = b - a;
-    std::vector<float> flat(static_cast<std::size_t>(n) * C * f3_);
+    thread_local std::vector<float> flatKept;
+    std::vector<float>& flat = sized(flatKept, n * C * f3_);
     for (int64_t t = 0; t < n; ++t)
         for (int f = 0; f < f3_; ++f)
             for (int64_t c = 0; c < C; ++c) flat[(t * C + c) * f3_ + f] = a3[(t * f3_ + f) * C + c];
@@ -287,7 +291,7 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
             for (int64_t j = lo; j < hi; ++j) {
                 const float* kj = S.k.data() + (j - S.kvBase) * d + hd * dk_;
                 const float* pj = L.pos.data() + (i - j - relMin_) * d + hd * dk_;
-                const float sc = (dot(qu.data(), kj, dk_) + dot(qv.data(), pj, dk_)) * scale;
+                const float sc = dot2(qu.data(), kj, qv.data(), pj, dk_) * scale;
                 score[j - lo] = sc;
                 mx = std::max(mx, sc);
             }
@@ -296,9 +300,7 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
             float* o = h.data() + t * d + hd * dk_;
             std::fill_n(o, dk_, 0.0f);
             for (int64_t j = lo; j < hi; ++j) {
-                const float p = score[j - lo] / sum;
-                const float* vj = S.v.data() + (j - S.kvBase) * d + hd * dk_;
-                for (int e = 0; e < dk_; ++e) o[e] += p * vj[e];
+                axpy(score[j - lo] / sum, S.v.data() + (j - S.kvBase) * d + hd * dk_, o, dk_);
             }
         }
     });

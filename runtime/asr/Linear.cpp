@@ -159,18 +159,26 @@ void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k
         }
 }
 
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int64_t n) {
+__attribute__((target("avx2,fma"))) float dot2Avx2(const float* a, const float* b, const float* c, const float* e,
+                                                   int64_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
     int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
+    for (; i + 8 <= n; i += 8) {
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(c + i), _mm256_loadu_ps(e + i), s1);
     }
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
     float s = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    for (; i < n; ++i) s += a[i] * b[i];
+    for (; i < n; ++i) s += a[i] * b[i] + c[i] * e[i];
     return s;
+}
+
+__attribute__((target("avx2,fma"))) void axpyAvx2(float a, const float* x, float* y, int64_t n) {
+    const __m256 av = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * x[i];
 }
 
 // e^x to about one unit in the last place: 2^n times a polynomial on [-ln2/2, ln2/2].
@@ -191,13 +199,52 @@ __attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
     return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
 
-// x * sigmoid(x) over 16 values in place.
-__attribute__((target("avx2,fma"))) void silu16(float* v) {
-    const __m256 one = _mm256_set1_ps(1.0f);
+// x * sigmoid(x) of eight values.
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+    const __m256 e = expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// The finishing step of a whole panel (16 outputs) in registers; the same operations, in the same
+// order, as the plain loop of Linear::finish.
+__attribute__((target("avx2,fma"))) void finish16(const float* acc, const float* bias, int act, bool accumulate,
+                                                  float scale, float* y) {
     for (int h = 0; h < 16; h += 8) {
-        const __m256 x = _mm256_loadu_ps(v + h);
-        const __m256 e = expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x));
-        _mm256_storeu_ps(v + h, _mm256_div_ps(x, _mm256_add_ps(one, e)));
+        __m256 v = _mm256_loadu_ps(acc + h);
+        if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + h));
+        if (act == 1) v = _mm256_max_ps(v, _mm256_setzero_ps());
+        else if (act == 2) v = silu8(v);
+        if (accumulate) v = _mm256_add_ps(_mm256_loadu_ps(y + h), _mm256_mul_ps(_mm256_set1_ps(scale), v));
+        _mm256_storeu_ps(y + h, v);
+    }
+}
+
+// Mean and variance in double, as the plain loop, four lanes at a time.
+__attribute__((target("avx2,fma"))) void layerNormAvx2(const float* x, const float* w, const float* b, int64_t d,
+                                                       float* out) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+    for (int64_t i = 0; i < d; i += 8) {
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    const double mean = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / d;
+    const __m256d m = _mm256_set1_pd(mean);
+    s0 = s1 = _mm256_setzero_pd();
+    for (int64_t i = 0; i < d; i += 8) {
+        const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), m);
+        const __m256d c = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)), m);
+        s0 = _mm256_fmadd_pd(a, a, s0);
+        s1 = _mm256_fmadd_pd(c, c, s1);
+    }
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    const double var = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / d;
+    const __m256 inv = _mm256_set1_ps(static_cast<float>(1.0 / std::sqrt(var + 1e-5)));
+    const __m256 mf = _mm256_set1_ps(static_cast<float>(mean));
+    for (int64_t i = 0; i < d; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mf), inv);
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(w + i)), _mm256_loadu_ps(b + i)));
     }
 }
 
@@ -318,6 +365,9 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
 }
 
 void Linear::finish(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const {
+    if (width == kPanel && haveAvx2())
+        return finish16(acc, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate, e.scale,
+                        y + r * rows_ + c0);
     float v[kPanel];
     for (int j = 0; j < width; ++j) v[j] = acc[j] + (bias_.empty() ? 0.0f : bias_[c0 + j]);
     switch (e.act) {
@@ -326,9 +376,7 @@ void Linear::finish(const float* acc, int64_t r, int64_t c0, int width, float* y
             for (int j = 0; j < width; ++j) v[j] = std::max(v[j], 0.0f);
             break;
         case Epilogue::Act::Silu:
-            if (width == kPanel && haveAvx2()) silu16(v);
-            else
-                for (int j = 0; j < width; ++j) v[j] = silu(v[j]);
+            for (int j = 0; j < width; ++j) v[j] = silu(v[j]);
             break;
     }
     float* yr = y + r * rows_ + c0;
@@ -353,14 +401,20 @@ void Linear::forwardReference(const float* x, int64_t n, float* y) const {
     panelRange(x, n, y, 0, panels_, false, Epilogue{});
 }
 
-float dot(const float* a, const float* b, int64_t n) {
-    if (haveAvx2()) return dotAvx2(a, b, n);
+float dot2(const float* a, const float* b, const float* c, const float* e, int64_t n) {
+    if (haveAvx2()) return dot2Avx2(a, b, c, e, n);
     float s = 0.0f;
-    for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+    for (int64_t i = 0; i < n; ++i) s += a[i] * b[i] + c[i] * e[i];
     return s;
 }
 
+void axpy(float a, const float* x, float* y, int64_t n) {
+    if (haveAvx2()) return axpyAvx2(a, x, y, n);
+    for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out) {
+    if (haveAvx2() && d % 8 == 0) return layerNormAvx2(x, w, b, d, out);
     double mean = 0.0;
     for (int64_t i = 0; i < d; ++i) mean += x[i];
     mean /= d;

@@ -72,7 +72,10 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
     // same sum whichever product computes it, so the result equals one frame at a time.
     constexpr int64_t kAhead = 8;
     const int64_t V = blank_ + 1;
-    std::vector<float> hid(kAhead * joint_), logits(kAhead * V);
+    thread_local std::vector<float> hidKept, logitsKept;
+    std::vector<float>&hid = hidKept, &logits = logitsKept;
+    hid.resize(kAhead * joint_);
+    logits.resize(kAhead * V);
     int64_t first = 0, count = 0;  // frames [first, first + count) hold logits for the current prediction
     auto fill = [&](int64_t t0, int64_t rows) {
         for (int64_t r = 0; r < rows; ++r) {

@@ -98,5 +98,43 @@ TEST(AsrLinear, Bfloat16RoundsToNearestEven) {
     EXPECT_EQ(1.0f, fromBf16(0x3f80));
 }
 
+// The attention and normalisation kernels against their definitions in double, on lengths the
+// vector loops cover whole (1024, 128) and with a tail (13, 12: the plain loops).
+TEST(AsrLinear, NormAndAttentionKernelsMatchTheirDefinitions) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.5f, 2.0f);
+    auto random = [&](int64_t n) {
+        std::vector<float> v(n);
+        for (auto& x : v) x = nd(rng);
+        return v;
+    };
+    for (int64_t d : {1024, 12}) {
+        const auto x = random(d), w = random(d), b = random(d);
+        std::vector<float> out(d);
+        layerNorm(x.data(), w.data(), b.data(), d, out.data());
+        double mean = 0.0, var = 0.0;
+        for (float v : x) mean += v;
+        mean /= d;
+        for (float v : x) var += (v - mean) * (v - mean);
+        var /= d;
+        for (int64_t i = 0; i < d; ++i) {
+            const double want = (x[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i];
+            ASSERT_NEAR(want, out[i], 1e-5 * (1 + std::abs(want))) << d << " " << i;
+        }
+    }
+    for (int64_t n : {128, 13}) {
+        const auto a = random(n), b = random(n), c = random(n), e = random(n);
+        double want = 0.0, scale = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            want += double(a[i]) * b[i] + double(c[i]) * e[i];
+            scale += std::abs(double(a[i]) * b[i]) + std::abs(double(c[i]) * e[i]);
+        }
+        EXPECT_NEAR(want, dot2(a.data(), b.data(), c.data(), e.data(), n), 1e-6 * scale) << n;
+        std::vector<float> y = c;
+        axpy(0.3f, a.data(), y.data(), n);
+        for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(c[i] + 0.3 * a[i], y[i], 1e-6 * (1 + std::abs(y[i]))) << n;
+    }
+}
+
 }  // namespace
 }  // namespace orvella::asr
