@@ -74,9 +74,11 @@ inline void load16(const uint16_t* p, __m256& lo, __m256& hi) { widen16(p, lo, h
 // M rows (4 or 6) against one panel. W is float (a panel block widened beforehand, for many rows)
 // or bfloat16 (the panel as stored, for fewer rows, where widening a block would cost as much as
 // the products).
+// pf: lines of weights still to come, asked for one every few steps (a burst would fill the
+// miss buffers and stall).
 template <int M, typename W>
 __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W* w, int64_t k, float* const* c,
-                                                  bool first) {
+                                                  bool first, const char* pf, int64_t pfLines) {
     static_assert(M == 4 || M == 6);
     __m256 a0, a1, b0, b1, c0, c1, d0, d1, e0, e1, f0, f1;
     a0 = a1 = b0 = b1 = c0 = c1 = d0 = d1 = e0 = e1 = f0 = f1 = _mm256_setzero_ps();
@@ -91,7 +93,13 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         }
     }
     const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M - 2], *x5 = x[M - 1];
-    for (int64_t i = 0; i < k; ++i) {
+    const int64_t pfEvery = pfLines > 0 ? std::max<int64_t>(1, k / pfLines) : k + 1;
+    const char* pfEnd = pf + 64 * pfLines;
+    for (int64_t i = 0, due = 0; i < k; ++i) {
+        if (i == due) {
+            if (pf < pfEnd) __builtin_prefetch(pf), pf += 64;
+            due += pfEvery;
+        }
         __m256 w0, w1;
         load16(w + i * 16, w0, w1);
         __m256 xb = _mm256_broadcast_ss(x0 + i);
@@ -314,53 +322,64 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
 }
 
 void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, const Epilogue& e) const {
-    // Blocks of the input dimension; per block each panel is widened once into a small buffer
-    // (stays in L1) and met by every row tile, whose rows stay in L2 across the panels.
+    // Panels in groups, each group's input blocks in order, each block met by every row tile while
+    // it sits in L1. Few rows: a group is one panel, so the weights of [p0, p1) are one contiguous
+    // stream and the rows come from L2. Many rows: a group is the whole range, so a block of the
+    // rows stays in L2 across the panels. The block after the one in use is asked for meanwhile.
     thread_local std::vector<float> acc, wide;
     const auto tiles = rowTiles(n);
-    acc.resize(static_cast<std::size_t>(p1 - p0) * n * 16);
+    const bool widened = n >= kWidenRows;
+    const int64_t group = widened ? p1 - p0 : 1;
+    acc.resize(static_cast<std::size_t>(group) * n * 16);
     wide.resize(kDepth * 16);
-    for (int64_t k0 = 0; k0 < cols_; k0 += kDepth) {
-        const int64_t kc = std::min(kDepth, cols_ - k0);
-        for (int64_t p = p0; p < p1; ++p) {
-            const uint16_t* panel = w_.data() + static_cast<std::size_t>(p) * kPanel * cols_ + k0 * kPanel;
-            const bool widened = n >= kWidenRows;
-            if (widened) widen(panel, kc * 16, wide.data());
-            float* c = acc.data() + (p - p0) * n * 16;
-            // The next block's weights come from memory: ask for them a slice per tile, so that
-            // the loads overlap this block's products instead of stalling the next widening.
-            const bool lastPanel = p + 1 == p1;
-            const int64_t nextK0 = lastPanel ? k0 + kDepth : k0;
-            const int64_t nextP = lastPanel ? p0 : p + 1;
-            const char* next = nextK0 < cols_ ? reinterpret_cast<const char*>(
-                                                    w_.data() + static_cast<std::size_t>(nextP) * kPanel * cols_ + nextK0 * kPanel)
-                                              : nullptr;
-            const int64_t nextBytes = next ? std::min(kDepth, cols_ - nextK0) * kPanel * 2 : 0;
-            const int64_t slice = (nextBytes / 64 + static_cast<int64_t>(tiles.size()) - 1) / static_cast<int64_t>(tiles.size());
-            int64_t line = 0;
-            for (const auto& [r0, height] : tiles) {
-                for (const int64_t stop = std::min(line + slice, nextBytes / 64); line < stop; ++line)
-                    __builtin_prefetch(next + line * 64);
-                // A tile reaching past the last row repeats its first row into a spare tile.
-                alignas(32) float spare[16];
-                const float* xr[kRows];
-                float* cr[kRows];
-                for (int r = 0; r < height; ++r) {
-                    const bool real = r0 + r < n;
-                    xr[r] = x + (real ? r0 + r : r0) * cols_ + k0;
-                    cr[r] = real ? c + (r0 + r) * 16 : spare;
+    auto blockAt = [&](int64_t p, int64_t k0) {
+        return reinterpret_cast<const char*>(w_.data() + static_cast<std::size_t>(p) * kPanel * cols_ + k0 * kPanel);
+    };
+    for (int64_t g0 = p0; g0 < p1; g0 += group) {
+        const int64_t g1 = std::min(p1, g0 + group);
+        for (int64_t k0 = 0; k0 < cols_; k0 += kDepth) {
+            const int64_t kc = std::min(kDepth, cols_ - k0);
+            for (int64_t p = g0; p < g1; ++p) {
+                const uint16_t* panel = reinterpret_cast<const uint16_t*>(blockAt(p, k0));
+                if (widened) widen(panel, kc * 16, wide.data());
+                float* c = acc.data() + (p - g0) * n * 16;
+                // The next block in this order.
+                int64_t nextP = p + 1, nextK0 = k0;
+                if (nextP == g1) nextP = g0, nextK0 = k0 + kDepth;
+                if (nextK0 >= cols_) nextP = g1, nextK0 = 0;
+                const char* next = nextP < p1 ? blockAt(nextP, nextK0) : nullptr;
+                const int64_t nextLines = next ? std::min(kDepth, cols_ - nextK0) * kPanel * 2 / 64 : 0;
+                const int64_t perTile = (nextLines + static_cast<int64_t>(tiles.size()) - 1) / static_cast<int64_t>(tiles.size());
+                int64_t line = 0;
+                for (const auto& [r0, height] : tiles) {
+                    // A tile reaching past the last row repeats its first row into a spare tile.
+                    alignas(32) float spare[16];
+                    const float* xr[kRows];
+                    float* cr[kRows];
+                    for (int r = 0; r < height; ++r) {
+                        const bool real = r0 + r < n;
+                        xr[r] = x + (real ? r0 + r : r0) * cols_ + k0;
+                        cr[r] = real ? c + (r0 + r) * 16 : spare;
+                    }
+                    const bool first = k0 == 0;
+                    const char* pf = next ? next + 64 * line : nullptr;
+                    const int64_t lines = std::min(perTile, nextLines - line);
+                    line += lines;
+                    if (height == 6)
+                        widened ? tileRows<6>(xr, wide.data(), kc, cr, first, pf, lines)
+                                : tileRows<6>(xr, panel, kc, cr, first, pf, lines);
+                    else
+                        widened ? tileRows<4>(xr, wide.data(), kc, cr, first, pf, lines)
+                                : tileRows<4>(xr, panel, kc, cr, first, pf, lines);
                 }
-                const bool first = k0 == 0;
-                if (height == 6) widened ? tileRows<6>(xr, wide.data(), kc, cr, first) : tileRows<6>(xr, panel, kc, cr, first);
-                else widened ? tileRows<4>(xr, wide.data(), kc, cr, first) : tileRows<4>(xr, panel, kc, cr, first);
             }
         }
-    }
-    for (int64_t p = p0; p < p1; ++p) {
-        const int64_t c0 = p * kPanel;
-        const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
-        const float* c = acc.data() + (p - p0) * n * 16;
-        for (int64_t r = 0; r < n; ++r) finish(c + r * 16, r, c0, width, y, e);
+        for (int64_t p = g0; p < g1; ++p) {
+            const int64_t c0 = p * kPanel;
+            const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
+            const float* c = acc.data() + (p - g0) * n * 16;
+            for (int64_t r = 0; r < n; ++r) finish(c + r * 16, r, c0, width, y, e);
+        }
     }
 }
 
