@@ -72,7 +72,7 @@ inline void load16(const float* p, __m256& lo, __m256& hi) {
 inline void load16(const uint16_t* p, __m256& lo, __m256& hi) __attribute__((target("avx2")));
 inline void load16(const uint16_t* p, __m256& lo, __m256& hi) { widen16(p, lo, hi); }
 
-// M rows (4 or 6) against one panel. W is float (a panel block widened beforehand, for many rows)
+// M rows (4 to 6) against one panel. W is float (a panel block widened beforehand, for many rows)
 // or bfloat16 (the panel as stored, for fewer rows, where widening a block would cost as much as
 // the products).
 // pf: lines of weights still to come, asked for one every few steps (a burst would fill the
@@ -80,7 +80,7 @@ inline void load16(const uint16_t* p, __m256& lo, __m256& hi) { widen16(p, lo, h
 template <int M, typename W>
 __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W* w, int64_t k, float* const* c,
                                                   bool first, const char* pf, int64_t pfLines) {
-    static_assert(M == 4 || M == 6);
+    static_assert(M >= 4 && M <= 6);
     __m256 a0, a1, b0, b1, c0, c1, d0, d1, e0, e1, f0, f1;
     a0 = a1 = b0 = b1 = c0 = c1 = d0 = d1 = e0 = e1 = f0 = f1 = _mm256_setzero_ps();
     if (!first) {
@@ -88,12 +88,10 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         b0 = _mm256_loadu_ps(c[1]), b1 = _mm256_loadu_ps(c[1] + 8);
         c0 = _mm256_loadu_ps(c[2]), c1 = _mm256_loadu_ps(c[2] + 8);
         d0 = _mm256_loadu_ps(c[3]), d1 = _mm256_loadu_ps(c[3] + 8);
-        if constexpr (M == 6) {
-            e0 = _mm256_loadu_ps(c[4]), e1 = _mm256_loadu_ps(c[4] + 8);
-            f0 = _mm256_loadu_ps(c[5]), f1 = _mm256_loadu_ps(c[5] + 8);
-        }
+        if constexpr (M >= 5) e0 = _mm256_loadu_ps(c[4]), e1 = _mm256_loadu_ps(c[4] + 8);
+        if constexpr (M == 6) f0 = _mm256_loadu_ps(c[5]), f1 = _mm256_loadu_ps(c[5] + 8);
     }
-    const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M - 2], *x5 = x[M - 1];
+    const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M > 4 ? 4 : 0], *x5 = x[M - 1];
     const int64_t pfEvery = pfLines > 0 ? std::max<int64_t>(1, k / pfLines) : k + 1;
     const char* pfEnd = pf + 64 * pfLines;
     for (int64_t i = 0, due = 0; i < k; ++i) {
@@ -115,10 +113,12 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         xb = _mm256_broadcast_ss(x3 + i);
         d0 = _mm256_fmadd_ps(xb, w0, d0);
         d1 = _mm256_fmadd_ps(xb, w1, d1);
-        if constexpr (M == 6) {
+        if constexpr (M >= 5) {
             xb = _mm256_broadcast_ss(x4 + i);
             e0 = _mm256_fmadd_ps(xb, w0, e0);
             e1 = _mm256_fmadd_ps(xb, w1, e1);
+        }
+        if constexpr (M == 6) {
             xb = _mm256_broadcast_ss(x5 + i);
             f0 = _mm256_fmadd_ps(xb, w0, f0);
             f1 = _mm256_fmadd_ps(xb, w1, f1);
@@ -128,21 +128,20 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
     _mm256_storeu_ps(c[1], b0), _mm256_storeu_ps(c[1] + 8, b1);
     _mm256_storeu_ps(c[2], c0), _mm256_storeu_ps(c[2] + 8, c1);
     _mm256_storeu_ps(c[3], d0), _mm256_storeu_ps(c[3] + 8, d1);
-    if constexpr (M == 6) {
-        _mm256_storeu_ps(c[4], e0), _mm256_storeu_ps(c[4] + 8, e1);
-        _mm256_storeu_ps(c[5], f0), _mm256_storeu_ps(c[5] + 8, f1);
-    }
+    if constexpr (M >= 5) _mm256_storeu_ps(c[4], e0), _mm256_storeu_ps(c[4] + 8, e1);
+    if constexpr (M == 6) _mm256_storeu_ps(c[5], f0), _mm256_storeu_ps(c[5] + 8, f1);
 }
 
-// Row tiles of 6 and 4 that cover n rows with the fewest spare rows: (start, height) pairs.
+// The fewest row tiles (4 to 6 rows) that cover n rows, as even as can be: (start, height) pairs.
+// A small tile does less work per weight it widens, and a spare row is work thrown away.
 std::vector<std::pair<int64_t, int>> rowTiles(int64_t n) {
-    int64_t fours = 0;
-    while ((n - 4 * fours) % 6 != 0 && (n - 4 * fours) > 0 && fours < 2) ++fours;
+    const int64_t count = (n + kRows - 1) / kRows;
     std::vector<std::pair<int64_t, int>> tiles;
-    int64_t r = 0;
-    const int64_t sixRows = std::max<int64_t>(0, n - 4 * fours);
-    for (; r < sixRows; r += 6) tiles.push_back({r, 6});
-    for (; r < n; r += 4) tiles.push_back({r, 4});
+    for (int64_t t = 0, r = 0; t < count; ++t) {
+        const int height = static_cast<int>(std::max<int64_t>(4, n / count + (t < n % count ? 1 : 0)));
+        tiles.push_back({r, height});
+        r += height;
+    }
     return tiles;
 }
 
@@ -369,6 +368,9 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                     if (height == 6)
                         widened ? tileRows<6>(xr, wide.data(), kc, cr, first, pf, lines)
                                 : tileRows<6>(xr, panel, kc, cr, first, pf, lines);
+                    else if (height == 5)
+                        widened ? tileRows<5>(xr, wide.data(), kc, cr, first, pf, lines)
+                                : tileRows<5>(xr, panel, kc, cr, first, pf, lines);
                     else
                         widened ? tileRows<4>(xr, wide.data(), kc, cr, first, pf, lines)
                                 : tileRows<4>(xr, panel, kc, cr, first, pf, lines);
