@@ -213,18 +213,19 @@ __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
     return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
-// The finishing step of a whole panel (16 outputs) in registers; the same operations, in the same
-// order, as the plain loop of Linear::finish.
-__attribute__((target("avx2,fma"))) void finish16(const float* acc, const float* bias, int act, bool accumulate,
-                                                  float scale, float* y) {
-    for (int h = 0; h < 16; h += 8) {
-        __m256 v = _mm256_loadu_ps(acc + h);
-        if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + h));
-        if (act == 1) v = _mm256_max_ps(v, _mm256_setzero_ps());
-        else if (act == 2) v = silu8(v);
-        if (accumulate) v = _mm256_add_ps(_mm256_loadu_ps(y + h), _mm256_mul_ps(_mm256_set1_ps(scale), v));
-        _mm256_storeu_ps(y + h, v);
-    }
+// The finishing step of whole panels (16 outputs of `rows` rows, sums 16 apart, outputs ldy
+// apart) in registers; the same operations, in the same order, as the plain loop of Linear::finish.
+__attribute__((target("avx2,fma"))) void finish16(const float* acc, int64_t rows, const float* bias, int act,
+                                                  bool accumulate, float scale, float* y, int64_t ldy) {
+    for (int64_t r = 0; r < rows; ++r, acc += 16, y += ldy)
+        for (int h = 0; h < 16; h += 8) {
+            __m256 v = _mm256_loadu_ps(acc + h);
+            if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + h));
+            if (act == 1) v = _mm256_max_ps(v, _mm256_setzero_ps());
+            else if (act == 2) v = silu8(v);
+            if (accumulate) v = _mm256_add_ps(_mm256_loadu_ps(y + h), _mm256_mul_ps(_mm256_set1_ps(scale), v));
+            _mm256_storeu_ps(y + h, v);
+        }
 }
 
 // Mean and variance in double, as the plain loop, four lanes at a time.
@@ -315,7 +316,7 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
             }
             for (int64_t g = 0; g < group; ++g) {
                 const int64_t c0 = (p + g) * kPanel;
-                finish(tile + g * 16, r, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
+                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
             }
         }
     }
@@ -381,15 +382,20 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
             const int64_t c0 = p * kPanel;
             const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
             const float* c = acc.data() + (p - g0) * n * 16;
-            for (int64_t r = 0; r < n; ++r) finish(c + r * 16, r, c0, width, y, e);
+            finish(c, 0, n, c0, width, y, e);
         }
     }
 }
 
-void Linear::finish(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const {
+void Linear::finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y,
+                    const Epilogue& e) const {
     if (width == kPanel && haveAvx2())
-        return finish16(acc, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate, e.scale,
-                        y + r * rows_ + c0);
+        return finish16(acc, count, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate,
+                        e.scale, y + r0 * rows_ + c0, rows_);
+    for (int64_t r = r0; r < r0 + count; ++r, acc += kPanel) finishRow(acc, r, c0, width, y, e);
+}
+
+void Linear::finishRow(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const {
     float v[kPanel];
     for (int j = 0; j < width; ++j) v[j] = acc[j] + (bias_.empty() ? 0.0f : bias_[c0 + j]);
     switch (e.act) {
