@@ -93,7 +93,8 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
     for (int64_t t = 0; t < n; ++t) {
         for (int sym = 0; sym < maxSymbols_; ++sym) {
             if (static_cast<int>(s.tokens.size()) >= maxTokens) return;
-            if (t < first || t >= first + count) fill(t, sym == 0 ? std::min(kAhead, n - t) : 1);
+            // After a token the frame is mostly blank: the rows after it are wanted next.
+            if (t < first || t >= first + count) fill(t, std::min(kAhead, n - t));
             const float* l = logits.data() + (t - first) * V;
             int best = 0;
             for (int k = 1; k <= blank_; ++k)
