@@ -106,7 +106,11 @@ Encoder::Encoder(const ModelConfig& c, const Weights& w)
         posProj.forward(pe.data(), nRel, L.pos.data(), nullptr);
 
         L.pw1 = w.linear(p + "conv.pointwise_conv1", 2 * d, d, bias, {2 * d, 1, d});
-        L.dw = w.floats(p + "conv.depthwise_conv.weight", {d, kernel_, 1});
+        // Stored tap-major ([kernel][d]) so that a tap is one pass over the channels.
+        const std::vector<float> dw = w.floats(p + "conv.depthwise_conv.weight", {d, kernel_, 1});
+        L.dw.resize(dw.size());
+        for (int64_t c = 0; c < d; ++c)
+            for (int k = 0; k < kernel_; ++k) L.dw[k * d + c] = dw[c * kernel_ + k];
         if (bias) L.dwBias = w.floats(p + "conv.depthwise_conv.bias", {d});
         L.convNormW = w.floats(p + "conv.batch_norm.weight", {d});
         L.convNormB = w.floats(p + "conv.batch_norm.bias", {d});
@@ -275,8 +279,9 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
     pool->parallelFor(n * heads_, [&](int64_t j0, int64_t j1) {
         std::vector<float> qu(dk_), qv(dk_), score;
         for (int64_t job = j0; job < j1; ++job) {
-            const int64_t t = job / heads_;
-            const int hd = static_cast<int>(job % heads_);
+            // Jobs of one head in a row: its slices of the keys, values and positions stay in cache.
+            const int64_t t = job % n;
+            const int hd = static_cast<int>(job / n);
             const int64_t i = s + t;  // global query frame
             const int64_t ci = i / chunk_;
             const int64_t lo = std::max<int64_t>(0, (ci - leftChunks_) * chunk_);
@@ -334,20 +339,17 @@ void Encoder::convolution(const Layer& L, EncoderState::Layer& S, int64_t s, flo
     std::vector<float>& g = sized(gKept, (past + n) * d);
     std::copy(S.conv.begin(), S.conv.end(), g.begin());
     pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t)
-            for (int64_t c = 0; c < d; ++c) g[(past + t) * d + c] = u[t * 2 * d + c] * sigmoid(u[t * 2 * d + d + c]);
+        for (int64_t t = t0; t < t1; ++t) glu(u.data() + t * 2 * d, u.data() + t * 2 * d + d, g.data() + (past + t) * d, d);
     });
     pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
         std::vector<float> acc(d);
         for (int64_t t = t0; t < t1; ++t) {
-            for (int64_t c = 0; c < d; ++c) acc[c] = L.dwBias.empty() ? 0.0f : L.dwBias[c];
-            for (int k = 0; k < kernel_; ++k) {
-                const float* gi = g.data() + (t + k) * d;
-                for (int64_t c = 0; c < d; ++c) acc[c] += L.dw[c * kernel_ + k] * gi[c];
-            }
+            if (L.dwBias.empty()) std::fill(acc.begin(), acc.end(), 0.0f);
+            else std::copy(L.dwBias.begin(), L.dwBias.end(), acc.begin());
+            for (int k = 0; k < kernel_; ++k) mulAdd(L.dw.data() + k * d, g.data() + (t + k) * d, acc.data(), d);
             float* o = h.data() + t * d;
             layerNorm(acc.data(), L.convNormW.data(), L.convNormB.data(), d, o);
-            for (int64_t c = 0; c < d; ++c) o[c] = silu(o[c]);
+            siluInPlace(o, d);
         }
     });
     if (snap) snap->conv.assign(g.begin() + (snapAt - s) * d, g.begin() + (snapAt - s + past) * d);

@@ -167,17 +167,26 @@ void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k
         }
 }
 
+// Four chains of sums, so that the multiply-adds do not wait on one another.
 __attribute__((target("avx2,fma"))) float dot2Avx2(const float* a, const float* b, const float* c, const float* e,
                                                    int64_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(c + i), _mm256_loadu_ps(e + i), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(c + i + 8), _mm256_loadu_ps(e + i + 8), s3);
+    }
     for (; i + 8 <= n; i += 8) {
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
         s1 = _mm256_fmadd_ps(_mm256_loadu_ps(c + i), _mm256_loadu_ps(e + i), s1);
     }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
-    float s = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    float s = _mm_cvtss_f32(h);
     for (; i < n; ++i) s += a[i] * b[i] + c[i] * e[i];
     return s;
 }
@@ -211,6 +220,28 @@ __attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
 __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
     const __m256 e = expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x));
     return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+__attribute__((target("avx2,fma"))) void gluAvx2(const float* a, const float* gate, float* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(gate + i)));
+        _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_loadu_ps(a + i), _mm256_add_ps(_mm256_set1_ps(1.0f), e)));
+    }
+    for (; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
+}
+
+__attribute__((target("avx2,fma"))) void mulAddAvx2(const float* a, const float* b, float* acc, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), _mm256_loadu_ps(acc + i)));
+    for (; i < n; ++i) acc[i] += a[i] * b[i];
+}
+
+__attribute__((target("avx2,fma"))) void siluAvx2(float* v, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, silu8(_mm256_loadu_ps(v + i)));
+    for (; i < n; ++i) v[i] = silu(v[i]);
 }
 
 // The finishing step of whole panels (16 outputs of `rows` rows, sums 16 apart, outputs ldy
@@ -448,6 +479,21 @@ float dot2(const float* a, const float* b, const float* c, const float* e, int64
 void axpy(float a, const float* x, float* y, int64_t n) {
     if (haveAvx2()) return axpyAvx2(a, x, y, n);
     for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void glu(const float* a, const float* gate, float* out, int64_t n) {
+    if (haveAvx2()) return gluAvx2(a, gate, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
+}
+
+void mulAdd(const float* a, const float* b, float* acc, int64_t n) {
+    if (haveAvx2()) return mulAddAvx2(a, b, acc, n);
+    for (int64_t i = 0; i < n; ++i) acc[i] += a[i] * b[i];
+}
+
+void siluInPlace(float* v, int64_t n) {
+    if (haveAvx2()) return siluAvx2(v, n);
+    for (int64_t i = 0; i < n; ++i) v[i] = silu(v[i]);
 }
 
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out) {

@@ -60,6 +60,9 @@ private:
 // Small kernels shared by the encoder and the decoder.
 float dot2(const float* a, const float* b, const float* c, const float* e, int64_t n);  // a.b + c.e
 void axpy(float a, const float* x, float* y, int64_t n);                                // y += a x
+void glu(const float* a, const float* gate, float* out, int64_t n);                    // a sigmoid(gate)
+void mulAdd(const float* a, const float* b, float* acc, int64_t n);                    // acc += a b
+void siluInPlace(float* v, int64_t n);
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out);
 inline float sigmoid(float x) { return 1.0f / (1.0f + __builtin_expf(-x)); }
 inline float silu(float x) { return x * sigmoid(x); }

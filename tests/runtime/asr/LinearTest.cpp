@@ -101,9 +101,9 @@ TEST(AsrLinear, Bfloat16RoundsToNearestEven) {
     EXPECT_EQ(1.0f, fromBf16(0x3f80));
 }
 
-// The attention and normalisation kernels against their definitions in double, on lengths the
-// vector loops cover whole (1024, 128) and with a tail (13, 12: the plain loops).
-TEST(AsrLinear, NormAndAttentionKernelsMatchTheirDefinitions) {
+// The attention, convolution and normalisation kernels against their definitions in double, on
+// lengths the vector loops cover whole (1024, 128) and with a tail (13, 12: the plain loops).
+TEST(AsrLinear, SmallKernelsMatchTheirDefinitions) {
     std::mt19937 rng(7);
     std::normal_distribution<float> nd(0.5f, 2.0f);
     auto random = [&](int64_t n) {
@@ -136,6 +136,20 @@ TEST(AsrLinear, NormAndAttentionKernelsMatchTheirDefinitions) {
         std::vector<float> y = c;
         axpy(0.3f, a.data(), y.data(), n);
         for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(c[i] + 0.3 * a[i], y[i], 1e-6 * (1 + std::abs(y[i]))) << n;
+        y = c;
+        mulAdd(a.data(), b.data(), y.data(), n);
+        for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(c[i] + double(a[i]) * b[i], y[i], 1e-6 * (1 + std::abs(y[i]))) << n;
+        // The convolution's gate and activation, out to where the exponential saturates.
+        std::vector<float> big(n), gated(n);
+        for (int64_t i = 0; i < n; ++i) big[i] = 30.0f * b[i];
+        glu(a.data(), big.data(), gated.data(), n);
+        y = big;
+        siluInPlace(y.data(), n);
+        for (int64_t i = 0; i < n; ++i) {
+            const double sig = 1.0 / (1.0 + std::exp(-double(big[i])));
+            ASSERT_NEAR(a[i] * sig, gated[i], 4e-7 * std::abs(a[i] * sig) + 1e-30) << n << " " << big[i];
+            ASSERT_NEAR(big[i] * sig, y[i], 4e-7 * std::abs(big[i] * sig) + 1e-30) << n << " " << big[i];
+        }
     }
 }
 
