@@ -292,21 +292,17 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
                 qv[e] = q[e] + L.biasV[hd * dk_ + e];
             }
             score.resize(hi - lo);
+            // Keys from lo on; their relative positions i - j run backwards.
+            dot2Rows(qu.data(), S.k.data() + (lo - S.kvBase) * d + hd * dk_, d, qv.data(),
+                     L.pos.data() + (i - lo - relMin_) * d + hd * dk_, -d, hi - lo, dk_, score.data());
             float mx = -INFINITY;
-            for (int64_t j = lo; j < hi; ++j) {
-                const float* kj = S.k.data() + (j - S.kvBase) * d + hd * dk_;
-                const float* pj = L.pos.data() + (i - j - relMin_) * d + hd * dk_;
-                const float sc = dot2(qu.data(), kj, qv.data(), pj, dk_) * scale;
-                score[j - lo] = sc;
-                mx = std::max(mx, sc);
-            }
+            for (auto& v : score) mx = std::max(mx, v *= scale);
             float sum = 0.0f;
             for (auto& v : score) sum += (v = std::exp(v - mx));
+            for (auto& v : score) v /= sum;
             float* o = h.data() + t * d + hd * dk_;
             std::fill_n(o, dk_, 0.0f);
-            for (int64_t j = lo; j < hi; ++j) {
-                axpy(score[j - lo] / sum, S.v.data() + (j - S.kvBase) * d + hd * dk_, o, dk_);
-            }
+            axpyRows(score.data(), S.v.data() + (lo - S.kvBase) * d + hd * dk_, d, hi - lo, dk_, o);
         }
     });
     L.out.forward(h.data(), n, x, pool, kResidual);

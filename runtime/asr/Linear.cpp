@@ -168,8 +168,8 @@ void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k
 }
 
 // Four chains of sums, so that the multiply-adds do not wait on one another.
-__attribute__((target("avx2,fma"))) float dot2Avx2(const float* a, const float* b, const float* c, const float* e,
-                                                   int64_t n) {
+__attribute__((target("avx2,fma"))) inline float dot2One(const float* a, const float* b, const float* c, const float* e,
+                                                         int64_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -191,11 +191,43 @@ __attribute__((target("avx2,fma"))) float dot2Avx2(const float* a, const float* 
     return s;
 }
 
-__attribute__((target("avx2,fma"))) void axpyAvx2(float a, const float* x, float* y, int64_t n) {
-    const __m256 av = _mm256_set1_ps(a);
+__attribute__((target("avx2,fma"))) void dot2RowsAvx2(const float* a, const float* b, int64_t ldb, const float* c,
+                                                      const float* e, int64_t lde, int64_t count, int64_t n,
+                                                      float* out) {
+    for (int64_t j = 0; j < count; ++j) out[j] = dot2One(a, b + j * ldb, c, e + j * lde, n);
+}
+
+// Eight registers of y at a time, the rows added in order.
+__attribute__((target("avx2,fma"))) void axpyRowsAvx2(const float* w, const float* x, int64_t ldx, int64_t count,
+                                                      int64_t n, float* y) {
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i) y[i] += a * x[i];
+    for (; i + 64 <= n; i += 64) {
+        __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8), y2 = _mm256_loadu_ps(y + i + 16),
+               y3 = _mm256_loadu_ps(y + i + 24), y4 = _mm256_loadu_ps(y + i + 32), y5 = _mm256_loadu_ps(y + i + 40),
+               y6 = _mm256_loadu_ps(y + i + 48), y7 = _mm256_loadu_ps(y + i + 56);
+        for (int64_t j = 0; j < count; ++j) {
+            const __m256 a = _mm256_set1_ps(w[j]);
+            const float* xj = x + j * ldx + i;
+            y0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj), y0);
+            y1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 8), y1);
+            y2 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 16), y2);
+            y3 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 24), y3);
+            y4 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 32), y4);
+            y5 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 40), y5);
+            y6 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 48), y6);
+            y7 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 56), y7);
+        }
+        _mm256_storeu_ps(y + i, y0), _mm256_storeu_ps(y + i + 8, y1), _mm256_storeu_ps(y + i + 16, y2);
+        _mm256_storeu_ps(y + i + 24, y3), _mm256_storeu_ps(y + i + 32, y4), _mm256_storeu_ps(y + i + 40, y5);
+        _mm256_storeu_ps(y + i + 48, y6), _mm256_storeu_ps(y + i + 56, y7);
+    }
+    for (; i + 8 <= n; i += 8) {
+        __m256 acc = _mm256_loadu_ps(y + i);
+        for (int64_t j = 0; j < count; ++j) acc = _mm256_fmadd_ps(_mm256_set1_ps(w[j]), _mm256_loadu_ps(x + j * ldx + i), acc);
+        _mm256_storeu_ps(y + i, acc);
+    }
+    for (; i < n; ++i)
+        for (int64_t j = 0; j < count; ++j) y[i] = std::fma(w[j], x[j * ldx + i], y[i]);
 }
 
 // e^x to about one unit in the last place: 2^n times a polynomial on [-ln2/2, ln2/2].
@@ -468,16 +500,20 @@ void Linear::forwardReference(const float* x, int64_t n, float* y) const {
     panelRange(x, n, y, 0, panels_, false, Epilogue{});
 }
 
-float dot2(const float* a, const float* b, const float* c, const float* e, int64_t n) {
-    if (haveAvx2()) return dot2Avx2(a, b, c, e, n);
-    float s = 0.0f;
-    for (int64_t i = 0; i < n; ++i) s += a[i] * b[i] + c[i] * e[i];
-    return s;
+void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,
+              int64_t n, float* out) {
+    if (haveAvx2()) return dot2RowsAvx2(a, b, ldb, c, e, lde, count, n, out);
+    for (int64_t j = 0; j < count; ++j) {
+        float s = 0.0f;
+        for (int64_t i = 0; i < n; ++i) s += a[i] * b[j * ldb + i] + c[i] * e[j * lde + i];
+        out[j] = s;
+    }
 }
 
-void axpy(float a, const float* x, float* y, int64_t n) {
-    if (haveAvx2()) return axpyAvx2(a, x, y, n);
-    for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+void axpyRows(const float* w, const float* x, int64_t ldx, int64_t count, int64_t n, float* y) {
+    if (haveAvx2()) return axpyRowsAvx2(w, x, ldx, count, n, y);
+    for (int64_t j = 0; j < count; ++j)
+        for (int64_t i = 0; i < n; ++i) y[i] += w[j] * x[j * ldx + i];
 }
 
 void glu(const float* a, const float* gate, float* out, int64_t n) {

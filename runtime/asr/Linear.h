@@ -58,8 +58,11 @@ private:
 };
 
 // Small kernels shared by the encoder and the decoder.
-float dot2(const float* a, const float* b, const float* c, const float* e, int64_t n);  // a.b + c.e
-void axpy(float a, const float* x, float* y, int64_t n);                                // y += a x
+// out[j] = a . b_j + c . e_j for rows b_j = b + j ldb, e_j = e + j lde (strides may be negative).
+void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,
+              int64_t n, float* out);
+// y += sum_j w[j] x_j for rows x_j = x + j ldx, added in order.
+void axpyRows(const float* w, const float* x, int64_t ldx, int64_t count, int64_t n, float* y);
 void glu(const float* a, const float* gate, float* out, int64_t n);                    // a sigmoid(gate)
 void mulAdd(const float* a, const float* b, float* acc, int64_t n);                    // acc += a b
 void siluInPlace(float* v, int64_t n);

@@ -132,10 +132,22 @@ TEST(AsrLinear, SmallKernelsMatchTheirDefinitions) {
             want += double(a[i]) * b[i] + double(c[i]) * e[i];
             scale += std::abs(double(a[i]) * b[i]) + std::abs(double(c[i]) * e[i]);
         }
-        EXPECT_NEAR(want, dot2(a.data(), b.data(), c.data(), e.data(), n), 1e-6 * scale) << n;
+        // Rows of b forwards and of e backwards (as the attention reads keys and positions), the
+        // second row of each taken from a copy one row away.
+        std::vector<float> b2(2 * n), e2(2 * n);
+        std::copy(b.begin(), b.end(), b2.begin());
+        std::copy(b.begin(), b.end(), b2.begin() + n);
+        std::copy(e.begin(), e.end(), e2.begin());
+        std::copy(e.begin(), e.end(), e2.begin() + n);
+        float two[2];
+        dot2Rows(a.data(), b2.data(), n, c.data(), e2.data() + n, -n, 2, n, two);
+        EXPECT_NEAR(want, two[0], 1e-6 * scale) << n;
+        EXPECT_EQ(two[0], two[1]) << n;
         std::vector<float> y = c;
-        axpy(0.3f, a.data(), y.data(), n);
-        for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(c[i] + 0.3 * a[i], y[i], 1e-6 * (1 + std::abs(y[i]))) << n;
+        const float w[2] = {0.3f, -0.7f};
+        axpyRows(w, b2.data(), n, 2, n, y.data());
+        for (int64_t i = 0; i < n; ++i)
+            ASSERT_NEAR(c[i] - 0.4 * b[i], y[i], 1e-6 * (1 + std::abs(c[i]) + std::abs(b[i]))) << n;
         y = c;
         mulAdd(a.data(), b.data(), y.data(), n);
         for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(c[i] + double(a[i]) * b[i], y[i], 1e-6 * (1 + std::abs(y[i]))) << n;
