@@ -106,7 +106,11 @@ Encoder::Encoder(const ModelConfig& c, const Weights& w)
         posProj.forward(pe.data(), nRel, L.pos.data(), nullptr);
 
         L.pw1 = w.linear(p + "conv.pointwise_conv1", 2 * d, d, bias, {2 * d, 1, d});
-        L.dw = w.floats(p + "conv.depthwise_conv.weight", {d, kernel_, 1});
+        // Stored tap-major ([kernel][d]) so that a tap is one pass over the channels.
+        const std::vector<float> dw = w.floats(p + "conv.depthwise_conv.weight", {d, kernel_, 1});
+        L.dw.resize(dw.size());
+        for (int64_t c = 0; c < d; ++c)
+            for (int k = 0; k < kernel_; ++k) L.dw[k * d + c] = dw[c * kernel_ + k];
         if (bias) L.dwBias = w.floats(p + "conv.depthwise_conv.bias", {d});
         L.convNormW = w.floats(p + "conv.batch_norm.weight", {d});
         L.convNormB = w.floats(p + "conv.batch_norm.bias", {d});
@@ -175,10 +179,12 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
     });
 
     // Depthwise stride-2 convolution, pointwise convolution, ReLU.
+    thread_local std::vector<float> dwKept;
     auto stage = [&](const std::vector<float>& in, int64_t inFirst, int64_t inLen, int fin, int64_t lo, int64_t hi,
-                     int fout, const std::vector<float>& dwW, const std::vector<float>& dwB, const Linear& pw) {
+                     int fout, const std::vector<float>& dwW, const std::vector<float>& dwB, const Linear& pw,
+                     std::vector<float>& res) {
         const int64_t n = hi - lo;
-        std::vector<float> dwOut(static_cast<std::size_t>(n) * fout * C);
+        std::vector<float>& dwOut = sized(dwKept, n * fout * C);
         pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
             for (int64_t ti = t0; ti < t1; ++ti) {
                 const int64_t t = lo + ti;
@@ -198,16 +204,18 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
                 }
             }
         });
-        std::vector<float> res(dwOut.size());
+        sized(res, n * fout * C);
         pw.forward(dwOut.data(), n * fout, res.data(), pool, {Linear::Epilogue::Act::Relu});
-        return res;
     };
-    std::vector<float> a2 = stage(a1, r1.first, l1, f1_, r2.first, r2.second, f2_, dw1W_, dw1B_, pw1Sub_);
-    std::vector<float> a3 = stage(a2, r2.first, l2, f2_, a, b, f3_, dw2W_, dw2B_, pw2Sub_);
+    thread_local std::vector<float> a2Kept, a3Kept;
+    std::vector<float>&a2 = a2Kept, &a3 = a3Kept;
+    stage(a1, r1.first, l1, f1_, r2.first, r2.second, f2_, dw1W_, dw1B_, pw1Sub_, a2);
+    stage(a2, r2.first, l2, f2_, a, b, f3_, dw2W_, dw2B_, pw2Sub_, a3);
 
     // Flatten channel-major (c * F' + f) and project.
     const int64_t n = b - a;
-    std::vector<float> flat(static_cast<std::size_t>(n) * C * f3_);
+    thread_local std::vector<float> flatKept;
+    std::vector<float>& flat = sized(flatKept, n * C * f3_);
     for (int64_t t = 0; t < n; ++t)
         for (int f = 0; f < f3_; ++f)
             for (int64_t c = 0; c < C; ++c) flat[(t * C + c) * f3_ + f] = a3[(t * f3_ + f) * C + c];
@@ -271,8 +279,9 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
     pool->parallelFor(n * heads_, [&](int64_t j0, int64_t j1) {
         std::vector<float> qu(dk_), qv(dk_), score;
         for (int64_t job = j0; job < j1; ++job) {
-            const int64_t t = job / heads_;
-            const int hd = static_cast<int>(job % heads_);
+            // Jobs of one head in a row: its slices of the keys, values and positions stay in cache.
+            const int64_t t = job % n;
+            const int hd = static_cast<int>(job / n);
             const int64_t i = s + t;  // global query frame
             const int64_t ci = i / chunk_;
             const int64_t lo = std::max<int64_t>(0, (ci - leftChunks_) * chunk_);
@@ -283,23 +292,17 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
                 qv[e] = q[e] + L.biasV[hd * dk_ + e];
             }
             score.resize(hi - lo);
+            // Keys from lo on; their relative positions i - j run backwards.
+            dot2Rows(qu.data(), S.k.data() + (lo - S.kvBase) * d + hd * dk_, d, qv.data(),
+                     L.pos.data() + (i - lo - relMin_) * d + hd * dk_, -d, hi - lo, dk_, score.data());
             float mx = -INFINITY;
-            for (int64_t j = lo; j < hi; ++j) {
-                const float* kj = S.k.data() + (j - S.kvBase) * d + hd * dk_;
-                const float* pj = L.pos.data() + (i - j - relMin_) * d + hd * dk_;
-                const float sc = (dot(qu.data(), kj, dk_) + dot(qv.data(), pj, dk_)) * scale;
-                score[j - lo] = sc;
-                mx = std::max(mx, sc);
-            }
+            for (auto& v : score) mx = std::max(mx, v *= scale);
             float sum = 0.0f;
             for (auto& v : score) sum += (v = std::exp(v - mx));
+            for (auto& v : score) v /= sum;
             float* o = h.data() + t * d + hd * dk_;
             std::fill_n(o, dk_, 0.0f);
-            for (int64_t j = lo; j < hi; ++j) {
-                const float p = score[j - lo] / sum;
-                const float* vj = S.v.data() + (j - S.kvBase) * d + hd * dk_;
-                for (int e = 0; e < dk_; ++e) o[e] += p * vj[e];
-            }
+            axpyRows(score.data(), S.v.data() + (lo - S.kvBase) * d + hd * dk_, d, hi - lo, dk_, o);
         }
     });
     L.out.forward(h.data(), n, x, pool, kResidual);
@@ -332,20 +335,17 @@ void Encoder::convolution(const Layer& L, EncoderState::Layer& S, int64_t s, flo
     std::vector<float>& g = sized(gKept, (past + n) * d);
     std::copy(S.conv.begin(), S.conv.end(), g.begin());
     pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t)
-            for (int64_t c = 0; c < d; ++c) g[(past + t) * d + c] = u[t * 2 * d + c] * sigmoid(u[t * 2 * d + d + c]);
+        for (int64_t t = t0; t < t1; ++t) glu(u.data() + t * 2 * d, u.data() + t * 2 * d + d, g.data() + (past + t) * d, d);
     });
     pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
         std::vector<float> acc(d);
         for (int64_t t = t0; t < t1; ++t) {
-            for (int64_t c = 0; c < d; ++c) acc[c] = L.dwBias.empty() ? 0.0f : L.dwBias[c];
-            for (int k = 0; k < kernel_; ++k) {
-                const float* gi = g.data() + (t + k) * d;
-                for (int64_t c = 0; c < d; ++c) acc[c] += L.dw[c * kernel_ + k] * gi[c];
-            }
+            if (L.dwBias.empty()) std::fill(acc.begin(), acc.end(), 0.0f);
+            else std::copy(L.dwBias.begin(), L.dwBias.end(), acc.begin());
+            for (int k = 0; k < kernel_; ++k) mulAdd(L.dw.data() + k * d, g.data() + (t + k) * d, acc.data(), d);
             float* o = h.data() + t * d;
             layerNorm(acc.data(), L.convNormW.data(), L.convNormB.data(), d, o);
-            for (int64_t c = 0; c < d; ++c) o[c] = silu(o[c]);
+            siluInPlace(o, d);
         }
     });
     if (snap) snap->conv.assign(g.begin() + (snapAt - s) * d, g.begin() + (snapAt - s + past) * d);

@@ -60,7 +60,7 @@ private:
         std::vector<float> biasU, biasV;  // heads x dk
         std::vector<float> pos;           // relative positions [relMin, relMax] x d, already projected
         Linear pw1, pw2;
-        std::vector<float> dw, dwBias;    // d x kernel
+        std::vector<float> dw, dwBias;    // kernel x d
         std::vector<float> convNormW, convNormB;
     };
     // pending: the layer before, whose output norm is applied to x in the same pass.

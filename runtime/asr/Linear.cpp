@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -71,13 +72,15 @@ inline void load16(const float* p, __m256& lo, __m256& hi) {
 inline void load16(const uint16_t* p, __m256& lo, __m256& hi) __attribute__((target("avx2")));
 inline void load16(const uint16_t* p, __m256& lo, __m256& hi) { widen16(p, lo, hi); }
 
-// M rows (4 or 6) against one panel. W is float (a panel block widened beforehand, for many rows)
+// M rows (4 to 6) against one panel. W is float (a panel block widened beforehand, for many rows)
 // or bfloat16 (the panel as stored, for fewer rows, where widening a block would cost as much as
 // the products).
+// pf: lines of weights still to come, asked for one every few steps (a burst would fill the
+// miss buffers and stall).
 template <int M, typename W>
 __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W* w, int64_t k, float* const* c,
-                                                  bool first) {
-    static_assert(M == 4 || M == 6);
+                                                  bool first, const char* pf, int64_t pfLines) {
+    static_assert(M >= 4 && M <= 6);
     __m256 a0, a1, b0, b1, c0, c1, d0, d1, e0, e1, f0, f1;
     a0 = a1 = b0 = b1 = c0 = c1 = d0 = d1 = e0 = e1 = f0 = f1 = _mm256_setzero_ps();
     if (!first) {
@@ -85,13 +88,17 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         b0 = _mm256_loadu_ps(c[1]), b1 = _mm256_loadu_ps(c[1] + 8);
         c0 = _mm256_loadu_ps(c[2]), c1 = _mm256_loadu_ps(c[2] + 8);
         d0 = _mm256_loadu_ps(c[3]), d1 = _mm256_loadu_ps(c[3] + 8);
-        if constexpr (M == 6) {
-            e0 = _mm256_loadu_ps(c[4]), e1 = _mm256_loadu_ps(c[4] + 8);
-            f0 = _mm256_loadu_ps(c[5]), f1 = _mm256_loadu_ps(c[5] + 8);
-        }
+        if constexpr (M >= 5) e0 = _mm256_loadu_ps(c[4]), e1 = _mm256_loadu_ps(c[4] + 8);
+        if constexpr (M == 6) f0 = _mm256_loadu_ps(c[5]), f1 = _mm256_loadu_ps(c[5] + 8);
     }
-    const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M - 2], *x5 = x[M - 1];
-    for (int64_t i = 0; i < k; ++i) {
+    const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M > 4 ? 4 : 0], *x5 = x[M - 1];
+    const int64_t pfEvery = pfLines > 0 ? std::max<int64_t>(1, k / pfLines) : k + 1;
+    const char* pfEnd = pf + 64 * pfLines;
+    for (int64_t i = 0, due = 0; i < k; ++i) {
+        if (i == due) {
+            if (pf < pfEnd) __builtin_prefetch(pf), pf += 64;
+            due += pfEvery;
+        }
         __m256 w0, w1;
         load16(w + i * 16, w0, w1);
         __m256 xb = _mm256_broadcast_ss(x0 + i);
@@ -106,10 +113,12 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         xb = _mm256_broadcast_ss(x3 + i);
         d0 = _mm256_fmadd_ps(xb, w0, d0);
         d1 = _mm256_fmadd_ps(xb, w1, d1);
-        if constexpr (M == 6) {
+        if constexpr (M >= 5) {
             xb = _mm256_broadcast_ss(x4 + i);
             e0 = _mm256_fmadd_ps(xb, w0, e0);
             e1 = _mm256_fmadd_ps(xb, w1, e1);
+        }
+        if constexpr (M == 6) {
             xb = _mm256_broadcast_ss(x5 + i);
             f0 = _mm256_fmadd_ps(xb, w0, f0);
             f1 = _mm256_fmadd_ps(xb, w1, f1);
@@ -119,21 +128,20 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
     _mm256_storeu_ps(c[1], b0), _mm256_storeu_ps(c[1] + 8, b1);
     _mm256_storeu_ps(c[2], c0), _mm256_storeu_ps(c[2] + 8, c1);
     _mm256_storeu_ps(c[3], d0), _mm256_storeu_ps(c[3] + 8, d1);
-    if constexpr (M == 6) {
-        _mm256_storeu_ps(c[4], e0), _mm256_storeu_ps(c[4] + 8, e1);
-        _mm256_storeu_ps(c[5], f0), _mm256_storeu_ps(c[5] + 8, f1);
-    }
+    if constexpr (M >= 5) _mm256_storeu_ps(c[4], e0), _mm256_storeu_ps(c[4] + 8, e1);
+    if constexpr (M == 6) _mm256_storeu_ps(c[5], f0), _mm256_storeu_ps(c[5] + 8, f1);
 }
 
-// Row tiles of 6 and 4 that cover n rows with the fewest spare rows: (start, height) pairs.
+// The fewest row tiles (4 to 6 rows) that cover n rows, as even as can be: (start, height) pairs.
+// A small tile does less work per weight it widens, and a spare row is work thrown away.
 std::vector<std::pair<int64_t, int>> rowTiles(int64_t n) {
-    int64_t fours = 0;
-    while ((n - 4 * fours) % 6 != 0 && (n - 4 * fours) > 0 && fours < 2) ++fours;
+    const int64_t count = (n + kRows - 1) / kRows;
     std::vector<std::pair<int64_t, int>> tiles;
-    int64_t r = 0;
-    const int64_t sixRows = std::max<int64_t>(0, n - 4 * fours);
-    for (; r < sixRows; r += 6) tiles.push_back({r, 6});
-    for (; r < n; r += 4) tiles.push_back({r, 4});
+    for (int64_t t = 0, r = 0; t < count; ++t) {
+        const int height = static_cast<int>(std::max<int64_t>(4, n / count + (t < n % count ? 1 : 0)));
+        tiles.push_back({r, height});
+        r += height;
+    }
     return tiles;
 }
 
@@ -159,18 +167,67 @@ void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k
         }
 }
 
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int64_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+// Four chains of sums, so that the multiply-adds do not wait on one another.
+__attribute__((target("avx2,fma"))) inline float dot2One(const float* a, const float* b, const float* c, const float* e,
+                                                         int64_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(c + i), _mm256_loadu_ps(e + i), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(c + i + 8), _mm256_loadu_ps(e + i + 8), s3);
     }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
-    float s = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    for (; i < n; ++i) s += a[i] * b[i];
+    for (; i + 8 <= n; i += 8) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(c + i), _mm256_loadu_ps(e + i), s1);
+    }
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    float s = _mm_cvtss_f32(h);
+    for (; i < n; ++i) s += a[i] * b[i] + c[i] * e[i];
     return s;
+}
+
+__attribute__((target("avx2,fma"))) void dot2RowsAvx2(const float* a, const float* b, int64_t ldb, const float* c,
+                                                      const float* e, int64_t lde, int64_t count, int64_t n,
+                                                      float* out) {
+    for (int64_t j = 0; j < count; ++j) out[j] = dot2One(a, b + j * ldb, c, e + j * lde, n);
+}
+
+// Eight registers of y at a time, the rows added in order.
+__attribute__((target("avx2,fma"))) void axpyRowsAvx2(const float* w, const float* x, int64_t ldx, int64_t count,
+                                                      int64_t n, float* y) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8), y2 = _mm256_loadu_ps(y + i + 16),
+               y3 = _mm256_loadu_ps(y + i + 24), y4 = _mm256_loadu_ps(y + i + 32), y5 = _mm256_loadu_ps(y + i + 40),
+               y6 = _mm256_loadu_ps(y + i + 48), y7 = _mm256_loadu_ps(y + i + 56);
+        for (int64_t j = 0; j < count; ++j) {
+            const __m256 a = _mm256_set1_ps(w[j]);
+            const float* xj = x + j * ldx + i;
+            y0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj), y0);
+            y1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 8), y1);
+            y2 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 16), y2);
+            y3 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 24), y3);
+            y4 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 32), y4);
+            y5 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 40), y5);
+            y6 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 48), y6);
+            y7 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xj + 56), y7);
+        }
+        _mm256_storeu_ps(y + i, y0), _mm256_storeu_ps(y + i + 8, y1), _mm256_storeu_ps(y + i + 16, y2);
+        _mm256_storeu_ps(y + i + 24, y3), _mm256_storeu_ps(y + i + 32, y4), _mm256_storeu_ps(y + i + 40, y5);
+        _mm256_storeu_ps(y + i + 48, y6), _mm256_storeu_ps(y + i + 56, y7);
+    }
+    for (; i + 8 <= n; i += 8) {
+        __m256 acc = _mm256_loadu_ps(y + i);
+        for (int64_t j = 0; j < count; ++j) acc = _mm256_fmadd_ps(_mm256_set1_ps(w[j]), _mm256_loadu_ps(x + j * ldx + i), acc);
+        _mm256_storeu_ps(y + i, acc);
+    }
+    for (; i < n; ++i)
+        for (int64_t j = 0; j < count; ++j) y[i] = std::fma(w[j], x[j * ldx + i], y[i]);
 }
 
 // e^x to about one unit in the last place: 2^n times a polynomial on [-ln2/2, ln2/2].
@@ -191,13 +248,75 @@ __attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
     return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
 
-// x * sigmoid(x) over 16 values in place.
-__attribute__((target("avx2,fma"))) void silu16(float* v) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    for (int h = 0; h < 16; h += 8) {
-        const __m256 x = _mm256_loadu_ps(v + h);
-        const __m256 e = expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x));
-        _mm256_storeu_ps(v + h, _mm256_div_ps(x, _mm256_add_ps(one, e)));
+// x * sigmoid(x) of eight values.
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+    const __m256 e = expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+__attribute__((target("avx2,fma"))) void gluAvx2(const float* a, const float* gate, float* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(gate + i)));
+        _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_loadu_ps(a + i), _mm256_add_ps(_mm256_set1_ps(1.0f), e)));
+    }
+    for (; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
+}
+
+__attribute__((target("avx2,fma"))) void mulAddAvx2(const float* a, const float* b, float* acc, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), _mm256_loadu_ps(acc + i)));
+    for (; i < n; ++i) acc[i] += a[i] * b[i];
+}
+
+__attribute__((target("avx2,fma"))) void siluAvx2(float* v, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, silu8(_mm256_loadu_ps(v + i)));
+    for (; i < n; ++i) v[i] = silu(v[i]);
+}
+
+// The finishing step of whole panels (16 outputs of `rows` rows, sums 16 apart, outputs ldy
+// apart) in registers; the same operations, in the same order, as the plain loop of Linear::finish.
+__attribute__((target("avx2,fma"))) void finish16(const float* acc, int64_t rows, const float* bias, int act,
+                                                  bool accumulate, float scale, float* y, int64_t ldy) {
+    for (int64_t r = 0; r < rows; ++r, acc += 16, y += ldy)
+        for (int h = 0; h < 16; h += 8) {
+            __m256 v = _mm256_loadu_ps(acc + h);
+            if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + h));
+            if (act == 1) v = _mm256_max_ps(v, _mm256_setzero_ps());
+            else if (act == 2) v = silu8(v);
+            if (accumulate) v = _mm256_add_ps(_mm256_loadu_ps(y + h), _mm256_mul_ps(_mm256_set1_ps(scale), v));
+            _mm256_storeu_ps(y + h, v);
+        }
+}
+
+// Mean and variance in double, as the plain loop, four lanes at a time.
+__attribute__((target("avx2,fma"))) void layerNormAvx2(const float* x, const float* w, const float* b, int64_t d,
+                                                       float* out) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+    for (int64_t i = 0; i < d; i += 8) {
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    const double mean = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / d;
+    const __m256d m = _mm256_set1_pd(mean);
+    s0 = s1 = _mm256_setzero_pd();
+    for (int64_t i = 0; i < d; i += 8) {
+        const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), m);
+        const __m256d c = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)), m);
+        s0 = _mm256_fmadd_pd(a, a, s0);
+        s1 = _mm256_fmadd_pd(c, c, s1);
+    }
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    const double var = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / d;
+    const __m256 inv = _mm256_set1_ps(static_cast<float>(1.0 / std::sqrt(var + 1e-5)));
+    const __m256 mf = _mm256_set1_ps(static_cast<float>(mean));
+    for (int64_t i = 0; i < d; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mf), inv);
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(w + i)), _mm256_loadu_ps(b + i)));
     }
 }
 
@@ -260,64 +379,86 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
             }
             for (int64_t g = 0; g < group; ++g) {
                 const int64_t c0 = (p + g) * kPanel;
-                finish(tile + g * 16, r, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
+                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
             }
         }
     }
 }
 
 void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, const Epilogue& e) const {
-    // Blocks of the input dimension; per block each panel is widened once into a small buffer
-    // (stays in L1) and met by every row tile, whose rows stay in L2 across the panels.
+    // Panels in groups, each group's input blocks in order, each block met by every row tile while
+    // it sits in L1. Few rows: a group is one panel, so the weights of [p0, p1) are one contiguous
+    // stream and the rows come from L2. Many rows: a group is the whole range, so a block of the
+    // rows stays in L2 across the panels. The block after the one in use is asked for meanwhile.
     thread_local std::vector<float> acc, wide;
     const auto tiles = rowTiles(n);
-    acc.resize(static_cast<std::size_t>(p1 - p0) * n * 16);
+    const bool widened = n >= kWidenRows;
+    const int64_t group = widened ? p1 - p0 : 1;
+    acc.resize(static_cast<std::size_t>(group) * n * 16);
     wide.resize(kDepth * 16);
-    for (int64_t k0 = 0; k0 < cols_; k0 += kDepth) {
-        const int64_t kc = std::min(kDepth, cols_ - k0);
-        for (int64_t p = p0; p < p1; ++p) {
-            const uint16_t* panel = w_.data() + static_cast<std::size_t>(p) * kPanel * cols_ + k0 * kPanel;
-            const bool widened = n >= kWidenRows;
-            if (widened) widen(panel, kc * 16, wide.data());
-            float* c = acc.data() + (p - p0) * n * 16;
-            // The next block's weights come from memory: ask for them a slice per tile, so that
-            // the loads overlap this block's products instead of stalling the next widening.
-            const bool lastPanel = p + 1 == p1;
-            const int64_t nextK0 = lastPanel ? k0 + kDepth : k0;
-            const int64_t nextP = lastPanel ? p0 : p + 1;
-            const char* next = nextK0 < cols_ ? reinterpret_cast<const char*>(
-                                                    w_.data() + static_cast<std::size_t>(nextP) * kPanel * cols_ + nextK0 * kPanel)
-                                              : nullptr;
-            const int64_t nextBytes = next ? std::min(kDepth, cols_ - nextK0) * kPanel * 2 : 0;
-            const int64_t slice = (nextBytes / 64 + static_cast<int64_t>(tiles.size()) - 1) / static_cast<int64_t>(tiles.size());
-            int64_t line = 0;
-            for (const auto& [r0, height] : tiles) {
-                for (const int64_t stop = std::min(line + slice, nextBytes / 64); line < stop; ++line)
-                    __builtin_prefetch(next + line * 64);
-                // A tile reaching past the last row repeats its first row into a spare tile.
-                alignas(32) float spare[16];
-                const float* xr[kRows];
-                float* cr[kRows];
-                for (int r = 0; r < height; ++r) {
-                    const bool real = r0 + r < n;
-                    xr[r] = x + (real ? r0 + r : r0) * cols_ + k0;
-                    cr[r] = real ? c + (r0 + r) * 16 : spare;
+    auto blockAt = [&](int64_t p, int64_t k0) {
+        return reinterpret_cast<const char*>(w_.data() + static_cast<std::size_t>(p) * kPanel * cols_ + k0 * kPanel);
+    };
+    for (int64_t g0 = p0; g0 < p1; g0 += group) {
+        const int64_t g1 = std::min(p1, g0 + group);
+        for (int64_t k0 = 0; k0 < cols_; k0 += kDepth) {
+            const int64_t kc = std::min(kDepth, cols_ - k0);
+            for (int64_t p = g0; p < g1; ++p) {
+                const uint16_t* panel = reinterpret_cast<const uint16_t*>(blockAt(p, k0));
+                if (widened) widen(panel, kc * 16, wide.data());
+                float* c = acc.data() + (p - g0) * n * 16;
+                // The next block in this order.
+                int64_t nextP = p + 1, nextK0 = k0;
+                if (nextP == g1) nextP = g0, nextK0 = k0 + kDepth;
+                if (nextK0 >= cols_) nextP = g1, nextK0 = 0;
+                const char* next = nextP < p1 ? blockAt(nextP, nextK0) : nullptr;
+                const int64_t nextLines = next ? std::min(kDepth, cols_ - nextK0) * kPanel * 2 / 64 : 0;
+                const int64_t perTile = (nextLines + static_cast<int64_t>(tiles.size()) - 1) / static_cast<int64_t>(tiles.size());
+                int64_t line = 0;
+                for (const auto& [r0, height] : tiles) {
+                    // A tile reaching past the last row repeats its first row into a spare tile.
+                    alignas(32) float spare[16];
+                    const float* xr[kRows];
+                    float* cr[kRows];
+                    for (int r = 0; r < height; ++r) {
+                        const bool real = r0 + r < n;
+                        xr[r] = x + (real ? r0 + r : r0) * cols_ + k0;
+                        cr[r] = real ? c + (r0 + r) * 16 : spare;
+                    }
+                    const bool first = k0 == 0;
+                    const char* pf = next ? next + 64 * line : nullptr;
+                    const int64_t lines = std::min(perTile, nextLines - line);
+                    line += lines;
+                    if (height == 6)
+                        widened ? tileRows<6>(xr, wide.data(), kc, cr, first, pf, lines)
+                                : tileRows<6>(xr, panel, kc, cr, first, pf, lines);
+                    else if (height == 5)
+                        widened ? tileRows<5>(xr, wide.data(), kc, cr, first, pf, lines)
+                                : tileRows<5>(xr, panel, kc, cr, first, pf, lines);
+                    else
+                        widened ? tileRows<4>(xr, wide.data(), kc, cr, first, pf, lines)
+                                : tileRows<4>(xr, panel, kc, cr, first, pf, lines);
                 }
-                const bool first = k0 == 0;
-                if (height == 6) widened ? tileRows<6>(xr, wide.data(), kc, cr, first) : tileRows<6>(xr, panel, kc, cr, first);
-                else widened ? tileRows<4>(xr, wide.data(), kc, cr, first) : tileRows<4>(xr, panel, kc, cr, first);
             }
         }
-    }
-    for (int64_t p = p0; p < p1; ++p) {
-        const int64_t c0 = p * kPanel;
-        const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
-        const float* c = acc.data() + (p - p0) * n * 16;
-        for (int64_t r = 0; r < n; ++r) finish(c + r * 16, r, c0, width, y, e);
+        for (int64_t p = g0; p < g1; ++p) {
+            const int64_t c0 = p * kPanel;
+            const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
+            const float* c = acc.data() + (p - g0) * n * 16;
+            finish(c, 0, n, c0, width, y, e);
+        }
     }
 }
 
-void Linear::finish(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const {
+void Linear::finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y,
+                    const Epilogue& e) const {
+    if (width == kPanel && haveAvx2())
+        return finish16(acc, count, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate,
+                        e.scale, y + r0 * rows_ + c0, rows_);
+    for (int64_t r = r0; r < r0 + count; ++r, acc += kPanel) finishRow(acc, r, c0, width, y, e);
+}
+
+void Linear::finishRow(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const {
     float v[kPanel];
     for (int j = 0; j < width; ++j) v[j] = acc[j] + (bias_.empty() ? 0.0f : bias_[c0 + j]);
     switch (e.act) {
@@ -326,9 +467,7 @@ void Linear::finish(const float* acc, int64_t r, int64_t c0, int width, float* y
             for (int j = 0; j < width; ++j) v[j] = std::max(v[j], 0.0f);
             break;
         case Epilogue::Act::Silu:
-            if (width == kPanel && haveAvx2()) silu16(v);
-            else
-                for (int j = 0; j < width; ++j) v[j] = silu(v[j]);
+            for (int j = 0; j < width; ++j) v[j] = silu(v[j]);
             break;
     }
     float* yr = y + r * rows_ + c0;
@@ -346,21 +485,54 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
         else panelRange(x, n, y, p0, p1, simd, e);
     };
     if (!pool || pool->size() <= 1) return part(0, panels_);
-    pool->parallelFor(panels_, part);
+    // Threads take a few panels at a time until none are left, so that a thread the machine slows
+    // down holds the others up by one small group at most (the pool's ranges are coarser).
+    const int64_t grain = n >= kBlockedRows && n < kWidenRows ? 2 : 4;
+    const int64_t groups = (panels_ + grain - 1) / grain;
+    std::atomic<int64_t> next{0};
+    pool->parallelFor(pool->size(), [&](int64_t, int64_t) {
+        for (int64_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < groups;)
+            part(g * grain, std::min(panels_, (g + 1) * grain));
+    });
 }
 
 void Linear::forwardReference(const float* x, int64_t n, float* y) const {
     panelRange(x, n, y, 0, panels_, false, Epilogue{});
 }
 
-float dot(const float* a, const float* b, int64_t n) {
-    if (haveAvx2()) return dotAvx2(a, b, n);
-    float s = 0.0f;
-    for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
+void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,
+              int64_t n, float* out) {
+    if (haveAvx2()) return dot2RowsAvx2(a, b, ldb, c, e, lde, count, n, out);
+    for (int64_t j = 0; j < count; ++j) {
+        float s = 0.0f;
+        for (int64_t i = 0; i < n; ++i) s += a[i] * b[j * ldb + i] + c[i] * e[j * lde + i];
+        out[j] = s;
+    }
+}
+
+void axpyRows(const float* w, const float* x, int64_t ldx, int64_t count, int64_t n, float* y) {
+    if (haveAvx2()) return axpyRowsAvx2(w, x, ldx, count, n, y);
+    for (int64_t j = 0; j < count; ++j)
+        for (int64_t i = 0; i < n; ++i) y[i] += w[j] * x[j * ldx + i];
+}
+
+void glu(const float* a, const float* gate, float* out, int64_t n) {
+    if (haveAvx2()) return gluAvx2(a, gate, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
+}
+
+void mulAdd(const float* a, const float* b, float* acc, int64_t n) {
+    if (haveAvx2()) return mulAddAvx2(a, b, acc, n);
+    for (int64_t i = 0; i < n; ++i) acc[i] += a[i] * b[i];
+}
+
+void siluInPlace(float* v, int64_t n) {
+    if (haveAvx2()) return siluAvx2(v, n);
+    for (int64_t i = 0; i < n; ++i) v[i] = silu(v[i]);
 }
 
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out) {
+    if (haveAvx2() && d % 8 == 0) return layerNormAvx2(x, w, b, d, out);
     double mean = 0.0;
     for (int64_t i = 0; i < d; ++i) mean += x[i];
     mean /= d;

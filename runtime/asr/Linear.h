@@ -48,8 +48,9 @@ public:
 private:
     void panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool simd, const Epilogue& e) const;
     void blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, const Epilogue& e) const;
-    // Finishes `width` outputs from column c0 of row r: sums in acc.
-    void finish(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const;
+    // Finishes `width` outputs from column c0 of rows [r0, r0 + count): sums in acc, 16 per row.
+    void finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y, const Epilogue& e) const;
+    void finishRow(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const;
 
     int64_t rows_ = 0, cols_ = 0, panels_ = 0;
     std::vector<uint16_t> w_;
@@ -57,7 +58,14 @@ private:
 };
 
 // Small kernels shared by the encoder and the decoder.
-float dot(const float* a, const float* b, int64_t n);
+// out[j] = a . b_j + c . e_j for rows b_j = b + j ldb, e_j = e + j lde (strides may be negative).
+void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,
+              int64_t n, float* out);
+// y += sum_j w[j] x_j for rows x_j = x + j ldx, added in order.
+void axpyRows(const float* w, const float* x, int64_t ldx, int64_t count, int64_t n, float* y);
+void glu(const float* a, const float* gate, float* out, int64_t n);                    // a sigmoid(gate)
+void mulAdd(const float* a, const float* b, float* acc, int64_t n);                    // acc += a b
+void siluInPlace(float* v, int64_t n);
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out);
 inline float sigmoid(float x) { return 1.0f / (1.0f + __builtin_expf(-x)); }
 inline float silu(float x) { return x * sigmoid(x); }

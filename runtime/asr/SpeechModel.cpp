@@ -66,7 +66,9 @@ NemotronModel::~NemotronModel() = default;
 void NemotronModel::applyPrompt(float* x, int64_t n, int prompt) const {
     if (!config_.hasPrompt) return;
     const int64_t ph = config_.promptHidden;
-    std::vector<float> h(static_cast<std::size_t>(n) * ph);
+    thread_local std::vector<float> hKept;
+    std::vector<float>& h = hKept;
+    h.resize(static_cast<std::size_t>(n) * ph);
     prompt1_.forward(x, n, h.data(), pool_.get());
     const float* bias = promptBias_.data() + static_cast<std::size_t>(prompt) * ph;
     for (int64_t t = 0; t < n; ++t)
@@ -96,7 +98,9 @@ void NemotronModel::run(Run& r) {
 
     const int64_t d = config_.dModel, F = frontEnd_->features();
     const int64_t block = chunk * kBlockChunks;
-    std::vector<float> feats, x, proj;
+    // Kept from call to call, as the encoder's work buffers.
+    thread_local std::vector<float> featsKept, xKept, projKept;
+    std::vector<float>&feats = featsKept, &x = xKept, &proj = projKept;
     while (es.pos < T) {
         const int64_t s = es.pos;
         const int64_t e = std::min(T, s + block);

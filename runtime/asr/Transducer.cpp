@@ -72,7 +72,10 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
     // same sum whichever product computes it, so the result equals one frame at a time.
     constexpr int64_t kAhead = 8;
     const int64_t V = blank_ + 1;
-    std::vector<float> hid(kAhead * joint_), logits(kAhead * V);
+    thread_local std::vector<float> hidKept, logitsKept;
+    std::vector<float>&hid = hidKept, &logits = logitsKept;
+    hid.resize(kAhead * joint_);
+    logits.resize(kAhead * V);
     int64_t first = 0, count = 0;  // frames [first, first + count) hold logits for the current prediction
     auto fill = [&](int64_t t0, int64_t rows) {
         for (int64_t r = 0; r < rows; ++r) {
@@ -90,7 +93,8 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
     for (int64_t t = 0; t < n; ++t) {
         for (int sym = 0; sym < maxSymbols_; ++sym) {
             if (static_cast<int>(s.tokens.size()) >= maxTokens) return;
-            if (t < first || t >= first + count) fill(t, sym == 0 ? std::min(kAhead, n - t) : 1);
+            // After a token the frame is mostly blank: the rows after it are wanted next.
+            if (t < first || t >= first + count) fill(t, std::min(kAhead, n - t));
             const float* l = logits.data() + (t - first) * V;
             int best = 0;
             for (int k = 1; k <= blank_; ++k)
