@@ -119,23 +119,42 @@ struct QuantisedX {
 };
 
 void QuantiseX(const QuantMatrix& w, const float* x, int64_t n, const QuantisedX& out, int16_t* tmp) {
+    const DFI df;
+    const hn::Rebind<int16_t, DFI> d16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));  // divides the group size (VectorLayout)
     const int64_t groups = w.cols / w.groupSize;
+    const auto limit = hn::Set(df, 32767.0f);
     for (int64_t t = 0; t < n; ++t) {
         const float* xt = x + t * w.cols;
         for (int64_t g = 0; g < groups; ++g) {
-            float maxAbs = 0, sum = 0;
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c) {
-                maxAbs = std::max(maxAbs, std::fabs(xt[c]));
-                sum += xt[c];
+            const int64_t c0 = g * w.groupSize, c1 = c0 + w.groupSize;
+            auto maxAbs = hn::Zero(df), sum = hn::Zero(df);
+            for (int64_t c = c0; c < c1; c += N) {
+                const auto v = hn::LoadU(df, xt + c);
+                maxAbs = hn::Max(maxAbs, hn::Abs(v));
+                sum = hn::Add(sum, v);
             }
-            const float step = maxAbs / 32767.0f;
-            const float inv = step > 0 ? 1.0f / step : 0.0f;
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c)
-                tmp[c] = static_cast<int16_t>(std::lrintf(std::clamp(xt[c] * inv, -32767.0f, 32767.0f)));
+            const float step = hn::GetLane(hn::MaxOfLanes(df, maxAbs)) / 32767.0f;
+            const auto inv = hn::Set(df, step > 0 ? 1.0f / step : 0.0f);
+            // Rounded to nearest (even), as lrintf does.
+            for (int64_t c = c0; c < c1; c += N) {
+                const auto v = hn::Min(hn::Max(hn::Mul(hn::LoadU(df, xt + c), inv), hn::Neg(limit)), limit);
+                hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(v)), d16, tmp + c);
+            }
             out.step[t * groups + g] = step;
-            out.sum[t * groups + g] = sum;
+            out.sum[t * groups + g] = hn::GetLane(hn::SumOfLanes(df, sum));
         }
-        ReorderX(w.bits, tmp, w.cols, out.q + t * w.cols);
+        int16_t* q = out.q + t * w.cols;
+        if (w.bits != 4) {
+            std::memcpy(q, tmp, static_cast<std::size_t>(w.cols) * sizeof(int16_t));
+            continue;
+        }
+        const int64_t K = ChunkLen(), H = K / 2;
+        for (int64_t base = 0; base < w.cols; base += K)
+            for (int64_t j = 0; j < H; ++j) {
+                q[base + j] = tmp[base + 2 * j];
+                q[base + H + j] = tmp[base + 2 * j + 1];
+            }
     }
 }
 
@@ -154,15 +173,38 @@ HWY_INLINE void Codes16(const uint8_t* row, int64_t c, hn::Vec<DI16>& a, hn::Vec
     }
 }
 
+// n scales or biases (F16, BF16 or F32, any alignment) as float, converted in line: decode
+// converts 16 to 48 of them per row and matrix.
+HWY_INLINE void ScalesToFloat(DType t, const std::byte* src, int64_t n, float* dst) {
+    const DFI df;
+    const hn::Rebind<uint32_t, DFI> du32;
+    const hn::Rebind<uint16_t, DFI> du16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    int64_t i = 0;
+    if (t == DType::BF16) {
+        const auto* p = reinterpret_cast<const uint16_t*>(src);
+        for (; i + N <= n; i += N)
+            hn::Store(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, p + i)))), df, dst + i);
+    } else if (t == DType::F16) {
+        const hn::Rebind<hwy::float16_t, DFI> df16;
+        const auto* p = reinterpret_cast<const hwy::float16_t*>(src);
+        for (; i + N <= n; i += N) hn::Store(hn::PromoteTo(df, hn::LoadU(df16, p + i)), df, dst + i);
+    } else {
+        std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+        return;
+    }
+    for (; i < n; ++i) dst[i] = loadFloat(t, src + i * 2);
+}
+
 // Scales and biases of R rows for groups [g0, g0 + gn), as float.
 template <int R>
 HWY_INLINE void RowScales(const QuantMatrix& w, int64_t r, int64_t g0, int64_t gn, float (*scale)[kGroupBlock],
                           float (*bias)[kGroupBlock]) {
     const int64_t groups = w.cols / w.groupSize;
-    const std::size_t ss = dtypeSize(w.scaleType);
+    const int64_t ss = w.scaleType == DType::F32 ? 4 : 2;
     for (int i = 0; i < R; ++i) {
-        LoadScales(w.scaleType, w.scales + ((r + i) * groups + g0) * ss, scale[i], gn);
-        LoadScales(w.scaleType, w.biases + ((r + i) * groups + g0) * ss, bias[i], gn);
+        ScalesToFloat(w.scaleType, w.scales + ((r + i) * groups + g0) * ss, gn, scale[i]);
+        ScalesToFloat(w.scaleType, w.biases + ((r + i) * groups + g0) * ss, gn, bias[i]);
     }
 }
 
