@@ -105,7 +105,7 @@ constexpr int64_t kMinGemmRows = 64;  // rows per sgemm call, unless the matrix 
 // Dense weights: below this many tokens the direct kernel (no conversion pass, no packing) matched
 // or beat converting blocks for sgemm in measurements at 4096x1024 (14 to 130 tokens).
 constexpr int64_t kDenseBlasMinTokens = 256;
-constexpr int kRowsPerPass = 2;  // rows per pass of the one-token kernel (4 measured slower)
+constexpr int kRowsPerPass = 4;  // rows per pass of the one-token kernel (2 measured ~5 % slower in cache)
 constexpr int64_t kGroupBlock = 64;  // groups whose scales are converted at a time
 // Decode reads weights once, from memory: asking for them a few rows ahead measured faster.
 constexpr int64_t kPrefetchBytes = 1024;
