@@ -525,38 +525,70 @@ void Int8Matmul(const QuantMatrix& w, const float* x, int64_t n, float* y, Threa
 }
 #endif
 
+// Whether the decode kernel takes n tokens of this matrix.
+bool DecodeKernelTakes(const QuantMatrix& w, int64_t n) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    if (w.bits == 4 && n >= kInt8MinTokens) return false;
+#endif
+    return VectorLayout(w) && n < kBlasMinTokens;
+}
+
+// Y_i = X W_i^T for `count` matrices of one input layout (cols, bits, group size): x quantised once,
+// then all their rows in one parallel job.
+void DecodeShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    const QuantMatrix& w0 = ws[0];
+    const int64_t groups = w0.cols / w0.groupSize;
+    ScratchBuffer xbuf(static_cast<std::size_t>(n * w0.cols + w0.cols) * sizeof(int16_t) +
+                       static_cast<std::size_t>(2 * n * groups) * sizeof(float));
+    auto* q = xbuf.as<int16_t>();
+    const QuantisedX qx{q, reinterpret_cast<float*>(q + n * w0.cols + w0.cols),
+                        reinterpret_cast<float*>(q + n * w0.cols + w0.cols) + n * groups};
+    QuantiseX(w0, x, n, qx, q + n * w0.cols);
+    int64_t totalRows = 0;
+    for (int i = 0; i < count; ++i) totalRows += ws[i].rows;
+    auto rowsOf = [&](const QuantMatrix& w, float* y, int64_t r0, int64_t r1) {
+        for (int64_t t = 0; t < n; t += kMaxTokens) {
+            const QuantisedX xt{qx.q + t * w.cols, qx.step + t * groups, qx.sum + t * groups};
+            float* yt = y + t * w.rows;
+            switch (std::min<int64_t>(kMaxTokens, n - t)) {
+            case 1: QDotRows<1>(w, xt, r0, r1, yt, w.rows); break;
+            case 2: QDotRows<2>(w, xt, r0, r1, yt, w.rows); break;
+            case 3: QDotRows<3>(w, xt, r0, r1, yt, w.rows); break;
+            default: QDotRows<4>(w, xt, r0, r1, yt, w.rows); break;
+            }
+        }
+    };
+    // [r0, r1) of the matrices' rows one after another.
+    auto run = [&](int64_t r0, int64_t r1) {
+        int64_t first = 0;
+        for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
+            const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
+            if (b < e) rowsOf(ws[i], ys[i], b - first, e - first);
+        }
+    };
+    // Rows per range: enough work to outweigh a hand-over between threads (~16 KiB of weights).
+    const int64_t minRows = std::max<int64_t>(1, 16384 / static_cast<int64_t>(w0.rowBytes()));
+    if (pool) pool->parallelFor(totalRows, run, minRows);
+    else run(0, totalRows);
+}
+
+bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
+                       ThreadPool* pool) {
+    for (int i = 0; i < count; ++i)
+        if (!DecodeKernelTakes(ws[i], n) || ws[i].cols != ws[0].cols || ws[i].bits != ws[0].bits ||
+            ws[i].groupSize != ws[0].groupSize)
+            return false;
+    DecodeShared(ws, count, x, n, ys, pool);
+    return true;
+}
+
 void QMatmulImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     const int64_t groups = w.cols / w.groupSize;
     const bool vector = VectorLayout(w);
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
     if (w.bits == 4 && n >= kInt8MinTokens && n < kBlasMinTokens) return Int8Matmul(w, x, n, y, pool);
 #endif
-    if (vector && n < kBlasMinTokens) {
-        // Decode: x quantised once, then rows in parallel.
-        ScratchBuffer xbuf(static_cast<std::size_t>(n * w.cols + w.cols) * sizeof(int16_t) +
-                           static_cast<std::size_t>(2 * n * groups) * sizeof(float));
-        auto* q = xbuf.as<int16_t>();
-        const QuantisedX qx{q, reinterpret_cast<float*>(q + n * w.cols + w.cols),
-                            reinterpret_cast<float*>(q + n * w.cols + w.cols) + n * groups};
-        QuantiseX(w, x, n, qx, q + n * w.cols);
-        auto run = [&](int64_t r0, int64_t r1) {
-            for (int64_t t = 0; t < n; t += kMaxTokens) {
-                const QuantisedX xt{qx.q + t * w.cols, qx.step + t * groups, qx.sum + t * groups};
-                float* yt = y + t * w.rows;
-                switch (std::min<int64_t>(kMaxTokens, n - t)) {
-                case 1: QDotRows<1>(w, xt, r0, r1, yt, w.rows); break;
-                case 2: QDotRows<2>(w, xt, r0, r1, yt, w.rows); break;
-                case 3: QDotRows<3>(w, xt, r0, r1, yt, w.rows); break;
-                default: QDotRows<4>(w, xt, r0, r1, yt, w.rows); break;
-                }
-            }
-        };
-        // Rows per range: enough work to outweigh a hand-over between threads (~16 KiB of weights).
-        const int64_t minRows = std::max<int64_t>(1, 16384 / static_cast<int64_t>(w.rowBytes()));
-        if (pool) pool->parallelFor(w.rows, run, minRows);
-        else run(0, w.rows);
-        return;
-    }
+    if (vector && n < kBlasMinTokens) return DecodeShared(&w, 1, x, n, &y, pool);
     if (vector) {
         ScratchBuffer xbuf(static_cast<std::size_t>(n * w.cols) * sizeof(float));
         for (int64_t t = 0; t < n; ++t) ReorderX(w.bits, x + t * w.cols, w.cols, xbuf.as<float>() + t * w.cols);
@@ -674,6 +706,7 @@ namespace simd {
 HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(ToFloat16Impl);
 HWY_EXPORT(QMatmulImpl);
+HWY_EXPORT(QMatmulSharedImpl);
 HWY_EXPORT(MatmulImpl);
 
 // OpenBLAS must not start threads of its own next to the pool's: one thread per call.
@@ -687,6 +720,9 @@ void toFloat16(DType t, const std::byte* src, float* dst, std::size_t n) {
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out) { ref::qdequantRow(w, row, out); }
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     HWY_DYNAMIC_DISPATCH(QMatmulImpl)(w, x, n, y, pool);
+}
+bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    return HWY_DYNAMIC_DISPATCH(QMatmulSharedImpl)(ws, count, x, n, ys, pool);
 }
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     HWY_DYNAMIC_DISPATCH(MatmulImpl)(w, x, n, y, pool);
