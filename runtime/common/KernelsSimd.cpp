@@ -107,8 +107,11 @@ constexpr int64_t kMinGemmRows = 64;  // rows per sgemm call, unless the matrix 
 constexpr int64_t kDenseBlasMinTokens = 256;
 constexpr int kRowsPerPass = 4;  // rows per pass of the one-token kernel (2 measured ~5 % slower in cache)
 constexpr int64_t kGroupBlock = 64;  // groups whose scales are converted at a time
-// Decode reads weights once, from memory: asking for them a few rows ahead measured faster.
-constexpr int64_t kPrefetchBytes = 1024;
+// Decode reads weights once, from memory: each block of rows asks for the same place in the next
+// block (codes, scales and biases). One thread's decode measured ~45 % faster than with requests
+// 1 KiB ahead in the same row (which, rows being short, mostly fell into rows already loading);
+// two and four blocks ahead no better.
+constexpr int64_t kPrefetchBlocks = 1;
 
 // x per group as int16 with one float step per group: the error (max |x| / 65534) is far below
 // the weights' own rounding, and the codes multiply as integers, 16 per instruction.
@@ -226,6 +229,15 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
         rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + (r + i) * w.rowBytes();
         for (int t = 0; t < T; ++t) tot[i][t] = hn::Zero(df);
     }
+    const int64_t ahead = kPrefetchBlocks * R * static_cast<int64_t>(w.rowBytes());
+    if constexpr (kPrefetchBlocks > 0) {
+        const int64_t ss = w.scaleType == DType::F32 ? 4 : 2, bytes = R * groups * ss;
+        const int64_t from = (r + kPrefetchBlocks * R) * groups * ss;
+        for (int64_t b = 0; b < bytes; b += 64) {
+            hwy::Prefetch(w.scales + from + b);
+            hwy::Prefetch(w.biases + from + b);
+        }
+    }
     for (int64_t g0 = 0; g0 < groups; g0 += kGroupBlock) {
         const int64_t gn = std::min(kGroupBlock, groups - g0);
         RowScales<R>(w, r, g0, gn, scale, bias);
@@ -239,9 +251,9 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
             hn::Vec<DI32> sum[R][T], sum1[R][T];
             for (int i = 0; i < R; ++i)
                 for (int t = 0; t < T; ++t) sum[i][t] = sum1[i][t] = hn::Zero(d32);
-            if constexpr (kPrefetchBytes > 0)
+            if constexpr (kPrefetchBlocks > 0)
                 for (int i = 0; i < R; ++i)
-                    hwy::Prefetch(rows[i] + (static_cast<uint64_t>(c0) * Bits) / 8 + kPrefetchBytes);
+                    hwy::Prefetch(rows[i] + (static_cast<uint64_t>(c0) * Bits) / 8 + ahead);
             for (int64_t c = c0; c < c0 + w.groupSize; c += K) {
                 hn::Vec<DI16> a[R], b[R];
                 for (int i = 0; i < R; ++i) Codes16<Bits>(rows[i], c, a[i], b[i]);
