@@ -1,10 +1,12 @@
 // Language-model speed on this machine, against its measured memory bandwidth.
 // Run: build/bench/lm/lm_benchmark [--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--threads N]
+//                                   [--context N]
 //
 // A random model of the exact shapes of Qwen3-0.6B / Qwen3-1.7B (4-bit, group 64, BF16 scales) is
 // written in the published folder format to a temporary folder and run through the whole forward
 // pass. Decode streams every weight once per token, so its ceiling is bandwidth / file size.
 // --kernels runs only the quantised products over the same matrices (no attention, norms, ...).
+// --context sets the positions cached before the decoded ones (default 16): attention's share grows with it.
 #include <sys/resource.h>
 
 #include <time.h>
@@ -27,8 +29,9 @@
 using namespace orvella::rt;
 using Clock = std::chrono::steady_clock;
 
-static bool decodeOnly = false;  // skip prefill and the loaded run (for profiling)
+static bool decodeOnly = false;  // only the whole model's decode (for profiling and A/B runs)
 static int onlyThreads = 0;      // decode with this many threads only
+static int context = 16;         // prompt positions before decoding
 
 namespace {
 
@@ -188,18 +191,22 @@ void printDecode(int threads, double tps, double bytes, double bw) {
                 threads == 1 ? " " : "s", tps, tps * bytes / 1e9, bound, 100 * tps / bound);
 }
 
-double modelDecode(orvella::lm::Model& model, double minSeconds) {
+// Tokens per second of wall time; cpuRate (if given): per second of this thread's CPU time, which
+// with one thread is the whole work and does not count time the scheduler gives to others.
+double modelDecode(orvella::lm::Model& model, double minSeconds, double* cpuRate = nullptr) {
     auto caches = model.newCache({});
     std::vector<int32_t> prompt;
-    for (int i = 0; i < 16; ++i) prompt.push_back(1000 + 37 * i);
+    for (int i = 0; i < context; ++i) prompt.push_back(1000 + 37 * (i % 4000));
     model.prefill(prompt, caches);
     model.forward({7}, caches);
     int tokens = 0;
     const auto t0 = Clock::now();
+    const double c0 = threadSeconds();
     do {
         model.forward({static_cast<int32_t>(100 + tokens % 5000)}, caches);
         ++tokens;
     } while (seconds(t0, Clock::now()) < minSeconds);
+    if (cpuRate) *cpuRate = tokens / (threadSeconds() - c0);
     return tokens / seconds(t0, Clock::now());
 }
 
@@ -226,8 +233,9 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
         return;
     }
     const double bytes = static_cast<double>(std::filesystem::file_size(dir.path() / "model.safetensors"));
-    std::printf("\nQwen3-%s shapes, whole forward pass: model.safetensors %.1f MB, read once per decoded token\n",
-                preset, bytes / 1e6);
+    std::printf("\nQwen3-%s shapes, whole forward pass: model.safetensors %.1f MB, read once per decoded token; "
+                "%d positions before decoding\n",
+                preset, bytes / 1e6, context);
     std::vector<int> counts = {1, 2, 4};
     if (cores > 4) counts.push_back(cores);
     if (onlyThreads) counts = {onlyThreads};
@@ -235,8 +243,10 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
     for (int t : counts) {
         const long rss0 = residentKiB();
         auto model = orvella::lm::loadModel(dir.path(), t);
-        const double tps = modelDecode(*model, minSeconds);
+        double cpuRate = 0;
+        const double tps = modelDecode(*model, minSeconds, &cpuRate);
         printDecode(t, tps, bytes, t == 1 ? bw1 : bwAll);
+        if (t == 1) std::printf("    (1 thread: %.1f tok per CPU second)\n", cpuRate);
         if (t == counts.back())
             std::printf("  resident after loading and decoding: +%.1f MB (file %.1f MB)\n",
                         (residentKiB() - rss0) * 1024.0 / 1e6, bytes / 1e6);
@@ -270,6 +280,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--kernels")) kernelsOnly = true;
         else if (!std::strcmp(argv[i], "--decode-only")) decodeOnly = true;
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) onlyThreads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--context") && i + 1 < argc) context = std::max(1, std::atoi(argv[++i]));
     }
     const double minSeconds = quick ? 0.5 : 2.0;
     const int cores = ThreadPool::physicalCores();
@@ -286,7 +297,7 @@ int main(int argc, char** argv) {
     }
     std::printf("read bandwidth: %.1f GB/s with 1 thread, %.1f GB/s with %d threads\n", bw1, bwAll, cores);
 
-    {
+    if (!decodeOnly) {
         // The kernel's own speed, weights in cache: the ceiling one core reaches without memory stalls.
         const Shapes small{"in-cache", 1024, 1024, 1024, 1024, 0, 384};
         Weights w = makeWeights(small);
@@ -305,7 +316,7 @@ int main(int argc, char** argv) {
                     best * 1e6);
     }
 
-    {
+    if (!decodeOnly) {
         // The products of many tokens on one core: arithmetic, not memory, bounds them. From 8 tokens x
         // as two int8 parts, from 32 (prefill) one int8 rounding of x. Timed in this thread's CPU time (the pool
         // of one runs inline), so that time the scheduler gives to others on a shared machine is not
@@ -331,7 +342,7 @@ int main(int argc, char** argv) {
         std::printf(" GFLOP/s\n");
     }
 
-    {
+    if (!decodeOnly) {
         // Dense BF16 products at the speech model's shapes (prefill-like batches of rows).
         const int64_t rows = 4096, cols = 1024;
         std::vector<uint16_t> wbits(static_cast<std::size_t>(rows * cols));

@@ -289,6 +289,13 @@ void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPo
     simd::qmatmul(w, x, n, y, pool);
 }
 
+void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    for (int i = 0; i < count; ++i) checkQuantMatrix(ws[i]);
+    if (n <= 0 || count <= 0) return;
+    if (simd::qmatmulShared(ws, count, x, n, ys, pool)) return;
+    for (int i = 0; i < count; ++i) qmatmul(ws[i], x, n, ys[i], pool);
+}
+
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     if (w.type != DType::F32 && w.type != DType::F16 && w.type != DType::BF16)
         throw std::invalid_argument("matmul: weights must be F32, F16 or BF16");

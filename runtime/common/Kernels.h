@@ -56,6 +56,10 @@ void qmatvec(const QuantMatrix& w, const float* x, float* y, ThreadPool* pool);
 // AVX2 meet x rounded once to int8 per 32 columns (half a step of max|x| / 127 per element); other
 // layouts and targets dequantise blocks of rows to float for sgemm (exact up to float rounding).
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
+// ys[i][n, ws[i].rows] = X W_i^T for `count` matrices that read the same x (a layer's q, k and v
+// projections; gate and up), as qmatmul gives each. For few tokens x is quantised once and all rows run
+// as one parallel job, not one per matrix.
+void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
 // Row `row` of W, dequantised into out[cols] (embedding lookup).
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out);
 

@@ -15,6 +15,8 @@ namespace simd {
 void toFloat16(DType, const std::byte* src, float* dst, std::size_t n);
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out);
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
+// qmatmulShared through the decode kernel; false (nothing done) when it does not take these.
+bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 void BlasOneThreadOnce();
 // Many tokens with 4-bit weights, x rounded to int8 per 32 columns; false where this instruction

@@ -106,10 +106,13 @@ constexpr int64_t kMinGemmRows = 64;  // rows per sgemm call, unless the matrix 
 // Dense weights: below this many tokens the direct kernel (no conversion pass, no packing) matched
 // or beat converting blocks for sgemm in measurements at 4096x1024 (14 to 130 tokens).
 constexpr int64_t kDenseBlasMinTokens = 256;
-constexpr int kRowsPerPass = 2;  // rows per pass of the one-token kernel (4 measured slower)
+constexpr int kRowsPerPass = 4;  // rows per pass of the one-token kernel (2 measured ~5 % slower in cache)
 constexpr int64_t kGroupBlock = 64;  // groups whose scales are converted at a time
-// Decode reads weights once, from memory: asking for them a few rows ahead measured faster.
-constexpr int64_t kPrefetchBytes = 1024;
+// Decode reads weights once, from memory: each block of rows asks for the same place in the next
+// block (codes, scales and biases). One thread's decode measured ~45 % faster than with requests
+// 1 KiB ahead in the same row (which, rows being short, mostly fell into rows already loading);
+// two and four blocks ahead no better.
+constexpr int64_t kPrefetchBlocks = 1;
 
 // x per group as int16 with one float step per group: the error (max |x| / 65534) is far below
 // the weights' own rounding, and the codes multiply as integers, 16 per instruction.
@@ -120,23 +123,42 @@ struct QuantisedX {
 };
 
 void QuantiseX(const QuantMatrix& w, const float* x, int64_t n, const QuantisedX& out, int16_t* tmp) {
+    const DFI df;
+    const hn::Rebind<int16_t, DFI> d16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));  // divides the group size (VectorLayout)
     const int64_t groups = w.cols / w.groupSize;
+    const auto limit = hn::Set(df, 32767.0f);
     for (int64_t t = 0; t < n; ++t) {
         const float* xt = x + t * w.cols;
         for (int64_t g = 0; g < groups; ++g) {
-            float maxAbs = 0, sum = 0;
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c) {
-                maxAbs = std::max(maxAbs, std::fabs(xt[c]));
-                sum += xt[c];
+            const int64_t c0 = g * w.groupSize, c1 = c0 + w.groupSize;
+            auto maxAbs = hn::Zero(df), sum = hn::Zero(df);
+            for (int64_t c = c0; c < c1; c += N) {
+                const auto v = hn::LoadU(df, xt + c);
+                maxAbs = hn::Max(maxAbs, hn::Abs(v));
+                sum = hn::Add(sum, v);
             }
-            const float step = maxAbs / 32767.0f;
-            const float inv = step > 0 ? 1.0f / step : 0.0f;
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c)
-                tmp[c] = static_cast<int16_t>(std::lrintf(std::clamp(xt[c] * inv, -32767.0f, 32767.0f)));
+            const float step = hn::GetLane(hn::MaxOfLanes(df, maxAbs)) / 32767.0f;
+            const auto inv = hn::Set(df, step > 0 ? 1.0f / step : 0.0f);
+            // Rounded to nearest (even), as lrintf does.
+            for (int64_t c = c0; c < c1; c += N) {
+                const auto v = hn::Min(hn::Max(hn::Mul(hn::LoadU(df, xt + c), inv), hn::Neg(limit)), limit);
+                hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(v)), d16, tmp + c);
+            }
             out.step[t * groups + g] = step;
-            out.sum[t * groups + g] = sum;
+            out.sum[t * groups + g] = hn::GetLane(hn::SumOfLanes(df, sum));
         }
-        ReorderX(w.bits, tmp, w.cols, out.q + t * w.cols);
+        int16_t* q = out.q + t * w.cols;
+        if (w.bits != 4) {
+            std::memcpy(q, tmp, static_cast<std::size_t>(w.cols) * sizeof(int16_t));
+            continue;
+        }
+        const int64_t K = ChunkLen(), H = K / 2;
+        for (int64_t base = 0; base < w.cols; base += K)
+            for (int64_t j = 0; j < H; ++j) {
+                q[base + j] = tmp[base + 2 * j];
+                q[base + H + j] = tmp[base + 2 * j + 1];
+            }
     }
 }
 
@@ -155,15 +177,38 @@ HWY_INLINE void Codes16(const uint8_t* row, int64_t c, hn::Vec<DI16>& a, hn::Vec
     }
 }
 
+// n scales or biases (F16, BF16 or F32, any alignment) as float, converted in line: decode
+// converts 16 to 48 of them per row and matrix.
+HWY_INLINE void ScalesToFloat(DType t, const std::byte* src, int64_t n, float* dst) {
+    const DFI df;
+    const hn::Rebind<uint32_t, DFI> du32;
+    const hn::Rebind<uint16_t, DFI> du16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
+    int64_t i = 0;
+    if (t == DType::BF16) {
+        const auto* p = reinterpret_cast<const uint16_t*>(src);
+        for (; i + N <= n; i += N)
+            hn::Store(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, p + i)))), df, dst + i);
+    } else if (t == DType::F16) {
+        const hn::Rebind<hwy::float16_t, DFI> df16;
+        const auto* p = reinterpret_cast<const hwy::float16_t*>(src);
+        for (; i + N <= n; i += N) hn::Store(hn::PromoteTo(df, hn::LoadU(df16, p + i)), df, dst + i);
+    } else {
+        std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+        return;
+    }
+    for (; i < n; ++i) dst[i] = loadFloat(t, src + i * 2);
+}
+
 // Scales and biases of R rows for groups [g0, g0 + gn), as float.
 template <int R>
 HWY_INLINE void RowScales(const QuantMatrix& w, int64_t r, int64_t g0, int64_t gn, float (*scale)[kGroupBlock],
                           float (*bias)[kGroupBlock]) {
     const int64_t groups = w.cols / w.groupSize;
-    const std::size_t ss = dtypeSize(w.scaleType);
+    const int64_t ss = w.scaleType == DType::F32 ? 4 : 2;
     for (int i = 0; i < R; ++i) {
-        LoadScales(w.scaleType, w.scales + ((r + i) * groups + g0) * ss, scale[i], gn);
-        LoadScales(w.scaleType, w.biases + ((r + i) * groups + g0) * ss, bias[i], gn);
+        ScalesToFloat(w.scaleType, w.scales + ((r + i) * groups + g0) * ss, gn, scale[i]);
+        ScalesToFloat(w.scaleType, w.biases + ((r + i) * groups + g0) * ss, gn, bias[i]);
     }
 }
 
@@ -185,6 +230,15 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
         rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + (r + i) * w.rowBytes();
         for (int t = 0; t < T; ++t) tot[i][t] = hn::Zero(df);
     }
+    const int64_t ahead = kPrefetchBlocks * R * static_cast<int64_t>(w.rowBytes());
+    if constexpr (kPrefetchBlocks > 0) {
+        const int64_t ss = w.scaleType == DType::F32 ? 4 : 2, bytes = R * groups * ss;
+        const int64_t from = (r + kPrefetchBlocks * R) * groups * ss;
+        for (int64_t b = 0; b < bytes; b += 64) {
+            hwy::Prefetch(w.scales + from + b);
+            hwy::Prefetch(w.biases + from + b);
+        }
+    }
     for (int64_t g0 = 0; g0 < groups; g0 += kGroupBlock) {
         const int64_t gn = std::min(kGroupBlock, groups - g0);
         RowScales<R>(w, r, g0, gn, scale, bias);
@@ -198,9 +252,9 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
             hn::Vec<DI32> sum[R][T], sum1[R][T];
             for (int i = 0; i < R; ++i)
                 for (int t = 0; t < T; ++t) sum[i][t] = sum1[i][t] = hn::Zero(d32);
-            if constexpr (kPrefetchBytes > 0)
+            if constexpr (kPrefetchBlocks > 0)
                 for (int i = 0; i < R; ++i)
-                    hwy::Prefetch(rows[i] + (static_cast<uint64_t>(c0) * Bits) / 8 + kPrefetchBytes);
+                    hwy::Prefetch(rows[i] + (static_cast<uint64_t>(c0) * Bits) / 8 + ahead);
             for (int64_t c = c0; c < c0 + w.groupSize; c += K) {
                 hn::Vec<DI16> a[R], b[R];
                 for (int i = 0; i < R; ++i) Codes16<Bits>(rows[i], c, a[i], b[i]);
@@ -484,6 +538,63 @@ void Int8Matmul(const QuantMatrix& w, const float* x, int64_t n, float* y, Threa
 }
 #endif
 
+// Whether the decode kernel takes n tokens of this matrix.
+bool DecodeKernelTakes(const QuantMatrix& w, int64_t n) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    if (w.bits == 4 && n >= kInt8MinTokens) return false;
+#endif
+    return VectorLayout(w) && n < kBlasMinTokens;
+}
+
+// Y_i = X W_i^T for `count` matrices of one input layout (cols, bits, group size): x quantised once,
+// then all their rows in one parallel job.
+void DecodeShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    const QuantMatrix& w0 = ws[0];
+    const int64_t groups = w0.cols / w0.groupSize;
+    ScratchBuffer xbuf(static_cast<std::size_t>(n * w0.cols + w0.cols) * sizeof(int16_t) +
+                       static_cast<std::size_t>(2 * n * groups) * sizeof(float));
+    auto* q = xbuf.as<int16_t>();
+    const QuantisedX qx{q, reinterpret_cast<float*>(q + n * w0.cols + w0.cols),
+                        reinterpret_cast<float*>(q + n * w0.cols + w0.cols) + n * groups};
+    QuantiseX(w0, x, n, qx, q + n * w0.cols);
+    int64_t totalRows = 0;
+    for (int i = 0; i < count; ++i) totalRows += ws[i].rows;
+    auto rowsOf = [&](const QuantMatrix& w, float* y, int64_t r0, int64_t r1) {
+        for (int64_t t = 0; t < n; t += kMaxTokens) {
+            const QuantisedX xt{qx.q + t * w.cols, qx.step + t * groups, qx.sum + t * groups};
+            float* yt = y + t * w.rows;
+            switch (std::min<int64_t>(kMaxTokens, n - t)) {
+            case 1: QDotRows<1>(w, xt, r0, r1, yt, w.rows); break;
+            case 2: QDotRows<2>(w, xt, r0, r1, yt, w.rows); break;
+            case 3: QDotRows<3>(w, xt, r0, r1, yt, w.rows); break;
+            default: QDotRows<4>(w, xt, r0, r1, yt, w.rows); break;
+            }
+        }
+    };
+    // [r0, r1) of the matrices' rows one after another.
+    auto run = [&](int64_t r0, int64_t r1) {
+        int64_t first = 0;
+        for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
+            const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
+            if (b < e) rowsOf(ws[i], ys[i], b - first, e - first);
+        }
+    };
+    // Rows per range: enough work to outweigh a hand-over between threads (~16 KiB of weights).
+    const int64_t minRows = std::max<int64_t>(1, 16384 / static_cast<int64_t>(w0.rowBytes()));
+    if (pool) pool->parallelFor(totalRows, run, minRows);
+    else run(0, totalRows);
+}
+
+bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
+                       ThreadPool* pool) {
+    for (int i = 0; i < count; ++i)
+        if (!DecodeKernelTakes(ws[i], n) || ws[i].cols != ws[0].cols || ws[i].bits != ws[0].bits ||
+            ws[i].groupSize != ws[0].groupSize)
+            return false;
+    DecodeShared(ws, count, x, n, ys, pool);
+    return true;
+}
+
 void QMatmulImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     const int64_t groups = w.cols / w.groupSize;
     const bool vector = VectorLayout(w);
@@ -491,32 +602,7 @@ void QMatmulImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, Thre
     if (w.bits == 4 && n >= kInt8MinTokens && n < kBlasMinTokens) return Int8Matmul(w, x, n, y, pool);
     if (n >= kBlasMinTokens && qmatmulMany(w, x, n, y, pool)) return;
 #endif
-    if (vector && n < kBlasMinTokens) {
-        // Decode: x quantised once, then rows in parallel.
-        ScratchBuffer xbuf(static_cast<std::size_t>(n * w.cols + w.cols) * sizeof(int16_t) +
-                           static_cast<std::size_t>(2 * n * groups) * sizeof(float));
-        auto* q = xbuf.as<int16_t>();
-        const QuantisedX qx{q, reinterpret_cast<float*>(q + n * w.cols + w.cols),
-                            reinterpret_cast<float*>(q + n * w.cols + w.cols) + n * groups};
-        QuantiseX(w, x, n, qx, q + n * w.cols);
-        auto run = [&](int64_t r0, int64_t r1) {
-            for (int64_t t = 0; t < n; t += kMaxTokens) {
-                const QuantisedX xt{qx.q + t * w.cols, qx.step + t * groups, qx.sum + t * groups};
-                float* yt = y + t * w.rows;
-                switch (std::min<int64_t>(kMaxTokens, n - t)) {
-                case 1: QDotRows<1>(w, xt, r0, r1, yt, w.rows); break;
-                case 2: QDotRows<2>(w, xt, r0, r1, yt, w.rows); break;
-                case 3: QDotRows<3>(w, xt, r0, r1, yt, w.rows); break;
-                default: QDotRows<4>(w, xt, r0, r1, yt, w.rows); break;
-                }
-            }
-        };
-        // Rows per range: enough work to outweigh a hand-over between threads (~16 KiB of weights).
-        const int64_t minRows = std::max<int64_t>(1, 16384 / static_cast<int64_t>(w.rowBytes()));
-        if (pool) pool->parallelFor(w.rows, run, minRows);
-        else run(0, w.rows);
-        return;
-    }
+    if (vector && n < kBlasMinTokens) return DecodeShared(&w, 1, x, n, &y, pool);
     if (vector) {
         ScratchBuffer xbuf(static_cast<std::size_t>(n * w.cols) * sizeof(float));
         for (int64_t t = 0; t < n; ++t) ReorderX(w.bits, x + t * w.cols, w.cols, xbuf.as<float>() + t * w.cols);
@@ -634,6 +720,7 @@ namespace simd {
 HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(ToFloat16Impl);
 HWY_EXPORT(QMatmulImpl);
+HWY_EXPORT(QMatmulSharedImpl);
 HWY_EXPORT(MatmulImpl);
 
 // OpenBLAS must not start threads of its own next to the pool's: one thread per call.
@@ -647,6 +734,9 @@ void toFloat16(DType t, const std::byte* src, float* dst, std::size_t n) {
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out) { ref::qdequantRow(w, row, out); }
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     HWY_DYNAMIC_DISPATCH(QMatmulImpl)(w, x, n, y, pool);
+}
+bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    return HWY_DYNAMIC_DISPATCH(QMatmulSharedImpl)(ws, count, x, n, ys, pool);
 }
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     HWY_DYNAMIC_DISPATCH(MatmulImpl)(w, x, n, y, pool);

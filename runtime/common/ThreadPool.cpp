@@ -33,47 +33,57 @@ constexpr auto kSpinTime = std::chrono::microseconds(200);
 thread_local const void* tlsInsidePool = nullptr;
 }  // namespace
 
-// Jobs are published with a sequence number: odd while a job is open, even while closed. A worker
-// announces itself in `active_` and re-reads the sequence before it touches the job, and the caller
-// changes the job only after closing it and seeing no worker inside, so job fields need no lock.
+// The open job is one word: its id (upper 32 bits), its number of chunks (16 bits) and the next
+// unclaimed chunk (16 bits). A thread claims a chunk by advancing the word, which fails once a later
+// job is published, and reads the job's other fields only while it holds a claimed chunk: the caller
+// cannot end the job before that chunk is done, so it never changes them under a reader. The caller
+// returns as soon as all chunks are done; a worker that comes late finds nothing left to claim.
 struct ThreadPool::Impl {
     using Fn = std::function<void(int64_t, int64_t)>;
 
     std::vector<std::thread> threads;
-    std::atomic<uint64_t> seq{0};
-    std::atomic<int> active{0};
+    std::atomic<uint64_t> job{0};
+    std::atomic<uint32_t> done{0};           // chunks of the open job finished
+    std::atomic<uint32_t> callerWaiting{0};  // the caller sleeps on `done`
     std::atomic<int> sleepers{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable wake;
     std::mutex callers;  // one job at a time when several threads share the pool
 
-    // The open job.
+    // The open job's fields (see above).
     const Fn* fn = nullptr;
-    int64_t n = 0, chunk = 1, chunks = 0;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
+    int64_t n = 0, chunk = 1;
 
-    void runChunks() {
+    static uint64_t id(uint64_t word) { return word >> 32; }
+    static uint32_t chunks(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0xFFFF; }
+    static uint32_t next(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
+
+    // Claims and runs chunks of job `word` until none is left.
+    void runChunks(uint64_t word) {
+        const uint64_t jobId = id(word);
         for (;;) {
-            const int64_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
-            const int64_t b = c * chunk;
+            if (id(word) != jobId || next(word) >= chunks(word)) return;
+            if (!job.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) continue;
+            const int64_t b = static_cast<int64_t>(next(word)) * chunk;
             (*fn)(b, std::min(n, b + chunk));
-            done.fetch_add(1, std::memory_order_release);
+            if (done.fetch_add(1) + 1 == chunks(word) && callerWaiting.load()) done.notify_one();
+            word = job.load(std::memory_order_acquire);
         }
     }
+
+    bool hasWork(uint64_t word, uint64_t seen) const { return id(word) != seen && next(word) < chunks(word); }
 
     void worker() {
         uint64_t seen = 0;
         for (;;) {
-            uint64_t s = seq.load(std::memory_order_acquire);
-            if (s == seen || !(s & 1)) {
+            uint64_t w = job.load(std::memory_order_acquire);
+            if (!hasWork(w, seen)) {
                 const auto until = std::chrono::steady_clock::now() + kSpinTime;
                 int spins = 0;
                 for (;;) {
-                    s = seq.load(std::memory_order_acquire);
-                    if ((s != seen && (s & 1)) || stop.load(std::memory_order_relaxed)) break;
+                    w = job.load(std::memory_order_acquire);
+                    if (hasWork(w, seen) || stop.load(std::memory_order_relaxed)) break;
                     ORVELLA_PAUSE();
                     ++spins;
                     // On a busy machine a spinning worker would hold a core that the thread with
@@ -82,10 +92,7 @@ struct ThreadPool::Impl {
                     if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
                         sleepers.fetch_add(1);
                         std::unique_lock lock(mutex);
-                        wake.wait(lock, [&] {
-                            const uint64_t v = seq.load();
-                            return stop.load() || (v != seen && (v & 1));
-                        });
+                        wake.wait(lock, [&] { return stop.load() || hasWork(job.load(), seen); });
                         sleepers.fetch_sub(1);
                         break;
                     }
@@ -93,14 +100,10 @@ struct ThreadPool::Impl {
                 if (stop.load()) return;
                 continue;
             }
-            active.fetch_add(1);
-            if (seq.load() == s) {
-                tlsInsidePool = this;
-                runChunks();
-                tlsInsidePool = nullptr;
-            }
-            seen = s;
-            active.fetch_sub(1, std::memory_order_release);
+            tlsInsidePool = this;
+            runChunks(w);
+            tlsInsidePool = nullptr;
+            seen = id(w);
         }
     }
 };
@@ -134,29 +137,30 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     tlsInsidePool = &p;
     // A few chunks per thread, so that a thread the scheduler takes away (busy machine) leaves
     // its share to the others instead of holding up the whole job.
-    const int64_t target = static_cast<int64_t>(threads) * 4;
-    int64_t chunk = std::max(minChunk, (n + target - 1) / target);
+    const int64_t target = std::min<int64_t>(static_cast<int64_t>(threads) * 4, 0xFFFF);
+    const int64_t chunk = std::max(minChunk, (n + target - 1) / target);
+    const auto chunks = static_cast<uint32_t>((n + chunk - 1) / chunk);
     p.fn = &fn;
     p.n = n;
     p.chunk = chunk;
-    p.chunks = (n + chunk - 1) / chunk;
-    p.next.store(0, std::memory_order_relaxed);
     p.done.store(0, std::memory_order_relaxed);
-    p.seq.fetch_add(1);  // open
+    const uint64_t word = ((Impl::id(p.job.load()) + 1) << 32) | (uint64_t{chunks} << 16);
+    p.job.store(word);  // open
     if (p.sleepers.load() > 0) {
         { std::lock_guard lock(p.mutex); }
         p.wake.notify_all();
     }
-    p.runChunks();
-    int spins = 0;
-    while (p.done.load(std::memory_order_acquire) < p.chunks) {
-        if (++spins < 4096) ORVELLA_PAUSE();
-        else std::this_thread::yield();
-    }
-    p.seq.fetch_add(1);  // close
-    for (spins = 0; p.active.load(std::memory_order_acquire) != 0;) {
-        if (++spins < 4096) ORVELLA_PAUSE();
-        else std::this_thread::yield();
+    p.runChunks(word);
+    for (int spins = 0; p.done.load(std::memory_order_acquire) < chunks;) {
+        if (++spins < 2048) {
+            ORVELLA_PAUSE();
+            continue;
+        }
+        // A worker still holds a chunk: sleep, leaving the core to it if the machine is full (measured
+        // a little faster with busy threads beside than yielding; the same unloaded, within noise).
+        p.callerWaiting.store(1);
+        for (uint32_t d; (d = p.done.load()) < chunks;) p.done.wait(d);
+        p.callerWaiting.store(0);
     }
     tlsInsidePool = nullptr;
 }

@@ -70,12 +70,17 @@ float expNonPositive(float x) { return plain::expNonPositiveInline(x); }
 
 void attention(const AttentionShape& s, const float* q, const Half* const* keys, const Half* const* values,
                float* out, rt::ThreadPool* pool, LoopCopy copy) {
-    const int64_t items = s.heads * s.n;
-    auto work = [&](int64_t begin, int64_t end) { attendRange(s, q, keys, values, out, begin, end, copy); };
+    // Decoding, the query heads of one KV group form one unit of work, so that they share one pass over
+    // its keys and values instead of each streaming them from memory.
+    const int64_t perUnit = s.n == 1 ? s.heads / s.kvHeads : 1;
+    const int64_t units = s.heads * s.n / perUnit;
+    auto work = [&](int64_t begin, int64_t end) {
+        attendRange(s, q, keys, values, out, begin * perUnit, end * perUnit, copy);
+    };
     if (pool)
-        pool->parallelFor(items, work);
+        pool->parallelFor(units, work);
     else
-        work(0, items);
+        work(0, units);
 }
 
 }  // namespace orvella::lm

@@ -1,6 +1,7 @@
 // The Qwen3 decoder on the CPU: weights read in place from the mapped safetensors files, activations
 // in float32, the key-value cache in half floats.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -56,6 +57,21 @@ struct Linear {
                         static_cast<std::size_t>(d.cols));
     }
 };
+
+// ys[i] = x ls[i]^T for layers that read the same x: quantised ones as one job.
+template <std::size_t Count>
+void applyShared(const std::array<const Linear*, Count>& ls, const float* x, int64_t n,
+                 const std::array<float*, Count>& ys, rt::ThreadPool* pool) {
+    std::array<rt::QuantMatrix, Count> qs;
+    for (std::size_t i = 0; i < Count; ++i) {
+        if (!ls[i]->quantized) {
+            for (std::size_t j = 0; j < Count; ++j) ls[j]->apply(x, n, ys[j], pool);
+            return;
+        }
+        qs[i] = ls[i]->q;
+    }
+    rt::qmatmulShared(qs.data(), static_cast<int>(Count), x, n, ys.data(), pool);
+}
 
 class WeightLoader {
 public:
@@ -334,9 +350,7 @@ private:
             Cache& cache = *caches[li];
 
             rows(n, [&](int64_t b, int64_t e) { rmsNorm(h + b * H, l.inNorm.data(), x + b * H, e - b, H, eps); });
-            l.q.apply(x, n, q, pool);
-            l.k.apply(x, n, k, pool);
-            l.v.apply(x, n, v, pool);
+            applyShared<3>({&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
             // Per-head norms, then rotary positions (halves paired: i with i + D/2).
             rows(n, [&](int64_t b, int64_t e) {
                 for (int64_t i = b; i < e; ++i) {
@@ -360,8 +374,7 @@ private:
             for (int64_t i = 0; i < n * H; ++i) h[i] += x[i];
 
             rows(n, [&](int64_t b, int64_t e) { rmsNorm(h + b * H, l.postNorm.data(), x + b * H, e - b, H, eps); });
-            l.gate.apply(x, n, gate, pool);
-            l.up.apply(x, n, up, pool);
+            applyShared<2>({&l.gate, &l.up}, x, n, {gate, up}, pool);
             pool->parallelFor(
                 n * I, [&](int64_t b, int64_t e) { swiglu(gate + b, up + b, e - b); }, 4096);
             l.down.apply(gate, n, x, pool);

@@ -237,6 +237,54 @@ TEST_F(EachTarget, ManyTokenProductsRoundXAsTheScalarReferenceDoes) {
     if (ran == 0) GTEST_SKIP() << "no target here has the int8 kernel";
 }
 
+// Products that share x give what each matrix gives alone: one quantisation of x and one job over
+// all rows must not change a row's result, whatever the path (the fused one, or separate products
+// when layouts differ or there are many tokens).
+TEST_F(EachTarget, SharedProductsEqualSeparateOnes) {
+    std::mt19937 rng(13);
+    ThreadPool pool(3);
+    struct Layout {
+        int bits, group;
+        DType scale;
+        int64_t rows;
+    };
+    struct Case {
+        int64_t cols;
+        std::vector<Layout> matrices;
+    };
+    const std::vector<Case> cases = {
+        {256, {{4, 64, DType::BF16, 37}, {4, 64, DType::BF16, 8}, {4, 64, DType::BF16, 9}}},
+        {96, {{8, 32, DType::F16, 5}, {8, 32, DType::F16, 19}}},
+        {128, {{4, 64, DType::F32, 1}, {4, 64, DType::F32, 0}, {4, 64, DType::F32, 6}}},
+        {128, {{4, 64, DType::BF16, 7}, {8, 64, DType::BF16, 6}}},   // layouts differ
+        {128, {{4, 64, DType::BF16, 7}, {4, 32, DType::BF16, 6}}},
+        {96, {{3, 32, DType::BF16, 5}, {3, 32, DType::BF16, 4}}},    // no vector kernel
+    };
+    forEachTarget([&](const std::string& target) {
+        for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+            const Case& c = cases[ci];
+            std::vector<QuantFixture> fs;
+            std::vector<QuantMatrix> ws;
+            for (const Layout& l : c.matrices) fs.emplace_back(l.bits, l.group, l.scale, l.rows, c.cols, rng);
+            for (const auto& f : fs) ws.push_back(f.m);
+            for (int64_t n : {1, 3, 5, 9, 40}) {
+                auto xs = randomX(n * c.cols, rng);
+                std::vector<std::vector<float>> want, got;
+                std::vector<float*> ys;
+                for (const auto& w : ws) {
+                    want.emplace_back(static_cast<std::size_t>(n * w.rows));
+                    got.emplace_back(static_cast<std::size_t>(n * w.rows), NAN);
+                    qmatmul(w, xs.data() + 1, n, want.back().data(), &pool);
+                }
+                for (auto& g : got) ys.push_back(g.data());
+                qmatmulShared(ws.data(), static_cast<int>(ws.size()), xs.data() + 1, n, ys.data(), &pool);
+                for (std::size_t i = 0; i < ws.size(); ++i)
+                    EXPECT_EQ(got[i], want[i]) << target << " case " << ci << " matrix " << i << " n " << n;
+            }
+        }
+    });
+}
+
 TEST_F(EachTarget, DenseProductsMatchTheScalarReference) {
     std::mt19937 rng(11);
     ThreadPool pool(3);

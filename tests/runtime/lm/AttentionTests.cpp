@@ -16,7 +16,8 @@ struct Case {
 TEST(Attention, BothBuildsMatchADirectComputation) {
     const Case cases[] = {
         {4, 2, 32, 0, 1},   {4, 2, 32, 9, 1},  {4, 2, 32, 0, 13},  {4, 4, 16, 5, 6},
-        {8, 2, 128, 20, 7}, {4, 1, 12, 3, 5},  {16, 8, 128, 40, 1},
+        {8, 2, 128, 20, 7}, {4, 1, 12, 3, 5},  {16, 8, 128, 40, 1}, {6, 2, 64, 10, 1},
+        {16, 2, 128, 30, 1}, {6, 1, 40, 4, 3},
     };
     std::mt19937 rng(3);
     std::normal_distribution<float> normal(0.0f, 2.0f);
