@@ -92,5 +92,20 @@ TEST(Attention, BoundedExponentialIsAccurate) {
     EXPECT_GE(expNonPositive(-1000.0f), 0.0f);
 }
 
+// The vector lanes and the scalar tail against g / (1 + e^-g) * u in double: 8 + 5 values, so both
+// paths run, from far negative (the exponent's floor) through zero to far positive.
+TEST(Attention, SwigluMatchesItsDefinition) {
+    std::vector<float> gate = {-200.0f, -87.5f, -20.0f, -3.0f, -0.5f, -1e-8f, 0.0f, 1e-8f,
+                               0.5f,    3.0f,   20.0f,  88.0f, 200.0f};
+    std::vector<float> up(gate.size());
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = 0.25f + static_cast<float>(i) * ((i % 2) ? -0.5f : 0.75f);
+    std::vector<float> out = gate;
+    swiglu(out.data(), up.data(), static_cast<int64_t>(out.size()));
+    for (std::size_t i = 0; i < gate.size(); ++i) {
+        const double g = gate[i], want = g / (1.0 + std::exp(-g)) * up[i];
+        EXPECT_NEAR(out[i], want, 1e-6 * std::fabs(want) + 1e-30) << "gate " << g;
+    }
+}
+
 }  // namespace
 }  // namespace orvella::lm
