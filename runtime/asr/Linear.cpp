@@ -2,7 +2,6 @@
 
 #include <immintrin.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -485,15 +484,10 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
         else panelRange(x, n, y, p0, p1, simd, e);
     };
     if (!pool || pool->size() <= 1) return part(0, panels_);
-    // Threads take a few panels at a time until none are left, so that a thread the machine slows
-    // down holds the others up by one small group at most (the pool's ranges are coarser).
+    // A few panels per range, so that a thread the machine slows down holds the others up by one
+    // small group at most.
     const int64_t grain = n >= kBlockedRows && n < kWidenRows ? 2 : 4;
-    const int64_t groups = (panels_ + grain - 1) / grain;
-    std::atomic<int64_t> next{0};
-    pool->parallelFor(pool->size(), [&](int64_t, int64_t) {
-        for (int64_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < groups;)
-            part(g * grain, std::min(panels_, (g + 1) * grain));
-    });
+    pool->parallelFor(panels_, part, grain, grain);
 }
 
 void Linear::forwardReference(const float* x, int64_t n, float* y) const {

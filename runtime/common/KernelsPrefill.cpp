@@ -101,11 +101,6 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
     }
 }
 
-void LoadScales(DType t, const std::byte* src, float* dst, int64_t n) {
-    if (t == DType::F32) std::memcpy(dst, src, static_cast<std::size_t>(n) * 4);
-    else toFloat16(t, src, dst, static_cast<std::size_t>(n));
-}
-
 // The codes of a tile's rows, unpacked to one byte each in x's chunk order, with per chunk the
 // scales of the rows for both spans ([4 rows of span 0 | 4 rows of span 1]) and per group the biases.
 struct TileWeights {
@@ -122,8 +117,9 @@ void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t vali
         // A last partial tile repeats its last row; only the valid rows are written.
         const int64_t ri = r + std::min<int64_t>(i, valid - 1);
         const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
-        LoadScales(w.scaleType, w.scales + ri * x.groups * ss, tmp, x.groups);
-        LoadScales(w.scaleType, w.biases + ri * x.groups * ss, tmp + x.groups, x.groups);
+        const auto groups = static_cast<std::size_t>(x.groups);
+        orvella::rt::toFloat(w.scaleType, w.scales + ri * x.groups * ss, tmp, groups);
+        orvella::rt::toFloat(w.scaleType, w.biases + ri * x.groups * ss, tmp + x.groups, groups);
         for (int64_t g = 0; g < x.groups; ++g) o.bias[g * kRows + i] = tmp[x.groups + g];
         for (int64_t ch = 0; ch < x.chunks; ++ch) {
             __m256i v;

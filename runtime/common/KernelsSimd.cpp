@@ -39,31 +39,27 @@ using DU16 = hn::Rebind<uint16_t, DF>;
 
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
-// n F16/BF16 values (any alignment) to float.
-void ToFloat16Impl(DType t, const std::byte* src, float* dst, std::size_t n) {
-    const DF df;
-    const DU32 du32;
+// n F16/BF16 values (any alignment) to float, in vectors of the tag's width; inlined where a kernel
+// converts a few scales per row.
+template <class D>
+HWY_INLINE void HalfToFloat(D df, DType t, const std::byte* src, std::size_t n, float* dst) {
+    const hn::Rebind<uint32_t, D> du32;
+    const hn::Rebind<uint16_t, D> du16;
     const std::size_t N = hn::Lanes(df);
     std::size_t i = 0;
     if (t == DType::BF16) {
-        const DU16 du16;
-        for (; i + N <= n; i += N) {
-            const auto v = hn::PromoteTo(du32, hn::LoadU(du16, reinterpret_cast<const uint16_t*>(src) + i));
-            hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(v)), df, dst + i);
-        }
-    } else if (t == DType::F16) {
-        const hn::Rebind<hwy::float16_t, DF> df16;
+        const auto* p = reinterpret_cast<const uint16_t*>(src);
         for (; i + N <= n; i += N)
-            hn::StoreU(hn::PromoteTo(df, hn::LoadU(df16, reinterpret_cast<const hwy::float16_t*>(src) + i)), df,
-                       dst + i);
+            hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, p + i)))), df, dst + i);
+    } else {
+        const hn::Rebind<hwy::float16_t, D> df16;
+        const auto* p = reinterpret_cast<const hwy::float16_t*>(src);
+        for (; i + N <= n; i += N) hn::StoreU(hn::PromoteTo(df, hn::LoadU(df16, p + i)), df, dst + i);
     }
-    if (i < n) ref::toFloat(t, src + i * 2, dst + i, n - i);
+    if (i < n) ref::toFloat(t, src + i * 2, dst + i, n - i);  // not loadFloat: it comes back here
 }
 
-void LoadScales(DType t, const std::byte* src, float* dst, std::size_t n) {
-    if (t == DType::F32) std::memcpy(dst, src, n * 4);
-    else ToFloat16Impl(t, src, dst, n);
-}
+void ToFloat16Impl(DType t, const std::byte* src, float* dst, std::size_t n) { HalfToFloat(DF(), t, src, n, dst); }
 
 // The integer kernels work on at most 256-bit vectors: a chunk of 2 * 16 codes then fits every
 // group size (32 and up), and memory, not arithmetic, bounds decode anyway.
@@ -80,21 +76,20 @@ inline bool VectorLayout(const QuantMatrix& w) {
     return (w.bits == 4 || w.bits == 8) && w.groupSize % ChunkLen() == 0;
 }
 
-// Column order of the vector kernels: for 4 bits, each chunk's even elements, then its odd ones,
-// so that low and high nibbles line up with x without shuffles. Identity for 8 bits.
-inline int64_t KernelColumn(int bits, int64_t c) {
-    if (bits != 4) return c;
-    const int64_t k = ChunkLen(), base = c - c % k, j = c % k;
-    return base + (j % 2) * (k / 2) + j / 2;
-}
-
+// x in the column order of the vector kernels: for 4 bits, each chunk's even elements, then its odd
+// ones, so that low and high nibbles line up with x without shuffles. Unchanged for 8 bits.
 template <class T>
 void ReorderX(int bits, const T* x, int64_t cols, T* out) {
     if (bits != 4) {
         std::memcpy(out, x, cols * sizeof(T));
         return;
     }
-    for (int64_t c = 0; c < cols; ++c) out[KernelColumn(4, c)] = x[c];
+    const int64_t K = ChunkLen(), H = K / 2;
+    for (int64_t base = 0; base < cols; base += K)
+        for (int64_t j = 0; j < H; ++j) {
+            out[base + j] = x[base + 2 * j];
+            out[base + H + j] = x[base + 2 * j + 1];
+        }
 }
 
 constexpr int kMaxTokens = 4;  // tokens per pass of the decode kernel
@@ -148,17 +143,7 @@ void QuantiseX(const QuantMatrix& w, const float* x, int64_t n, const QuantisedX
             out.step[t * groups + g] = step;
             out.sum[t * groups + g] = hn::GetLane(hn::SumOfLanes(df, sum));
         }
-        int16_t* q = out.q + t * w.cols;
-        if (w.bits != 4) {
-            std::memcpy(q, tmp, static_cast<std::size_t>(w.cols) * sizeof(int16_t));
-            continue;
-        }
-        const int64_t K = ChunkLen(), H = K / 2;
-        for (int64_t base = 0; base < w.cols; base += K)
-            for (int64_t j = 0; j < H; ++j) {
-                q[base + j] = tmp[base + 2 * j];
-                q[base + H + j] = tmp[base + 2 * j + 1];
-            }
+        ReorderX(w.bits, tmp, w.cols, out.q + t * w.cols);
     }
 }
 
@@ -180,24 +165,8 @@ HWY_INLINE void Codes16(const uint8_t* row, int64_t c, hn::Vec<DI16>& a, hn::Vec
 // n scales or biases (F16, BF16 or F32, any alignment) as float, converted in line: decode
 // converts 16 to 48 of them per row and matrix.
 HWY_INLINE void ScalesToFloat(DType t, const std::byte* src, int64_t n, float* dst) {
-    const DFI df;
-    const hn::Rebind<uint32_t, DFI> du32;
-    const hn::Rebind<uint16_t, DFI> du16;
-    const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    int64_t i = 0;
-    if (t == DType::BF16) {
-        const auto* p = reinterpret_cast<const uint16_t*>(src);
-        for (; i + N <= n; i += N)
-            hn::Store(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, p + i)))), df, dst + i);
-    } else if (t == DType::F16) {
-        const hn::Rebind<hwy::float16_t, DFI> df16;
-        const auto* p = reinterpret_cast<const hwy::float16_t*>(src);
-        for (; i + N <= n; i += N) hn::Store(hn::PromoteTo(df, hn::LoadU(df16, p + i)), df, dst + i);
-    } else {
-        std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
-        return;
-    }
-    for (; i < n; ++i) dst[i] = loadFloat(t, src + i * 2);
+    if (t == DType::F32) std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+    else HalfToFloat(DFI(), t, src, static_cast<std::size_t>(n), dst);
 }
 
 // Scales and biases of R rows for groups [g0, g0 + gn), as float.
@@ -499,8 +468,8 @@ void Int8Rows(const QuantMatrix& w, const Int8X& x, int64_t n, int64_t tile0, in
             for (int i = 0; i < kInt8Rows; ++i) {
                 const int64_t ri = r + std::min<int64_t>(i, valid - 1);
                 rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
-                LoadScales(w.scaleType, w.scales + ri * groups * ss, tmp, groups);
-                LoadScales(w.scaleType, w.biases + ri * groups * ss, tmp + groups, groups);
+                ScalesToFloat(w.scaleType, w.scales + ri * groups * ss, groups, tmp);
+                ScalesToFloat(w.scaleType, w.biases + ri * groups * ss, groups, tmp + groups);
                 for (int64_t s = 0; s < subs; ++s)
                     sc[s * 2 * kInt8Rows + i] = sc[s * 2 * kInt8Rows + kInt8Rows + i] = tmp[s / perGroup];
                 for (int64_t g = 0; g < groups; ++g) bi[g * kInt8Rows + i] = tmp[groups + g];
@@ -596,7 +565,6 @@ bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t
 }
 
 void QMatmulImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
-    const int64_t groups = w.cols / w.groupSize;
     const bool vector = VectorLayout(w);
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
     if (w.bits == 4 && n >= kInt8MinTokens && n < kBlasMinTokens) return Int8Matmul(w, x, n, y, pool);

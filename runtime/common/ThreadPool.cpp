@@ -124,7 +124,8 @@ ThreadPool::~ThreadPool() {
 
 int ThreadPool::size() const { return static_cast<int>(impl_->threads.size()) + 1; }
 
-void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& fn, int64_t minChunk) {
+void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& fn, int64_t minChunk,
+                             int64_t maxChunk) {
     if (n <= 0) return;
     minChunk = std::max<int64_t>(minChunk, 1);
     const int threads = size();
@@ -137,8 +138,10 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     tlsInsidePool = &p;
     // A few chunks per thread, so that a thread the scheduler takes away (busy machine) leaves
     // its share to the others instead of holding up the whole job.
-    const int64_t target = std::min<int64_t>(static_cast<int64_t>(threads) * 4, 0xFFFF);
-    const int64_t chunk = std::max(minChunk, (n + target - 1) / target);
+    const int64_t target = static_cast<int64_t>(threads) * 4;
+    int64_t chunk = std::max(minChunk, (n + target - 1) / target);
+    if (maxChunk > 0) chunk = std::max(minChunk, std::min(chunk, maxChunk));
+    chunk = std::max(chunk, (n + 0xFFFE) / 0xFFFF);  // the job word counts chunks in 16 bits
     const auto chunks = static_cast<uint32_t>((n + chunk - 1) / chunk);
     p.fn = &fn;
     p.n = n;

@@ -16,10 +16,11 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     int size() const;  // including the calling thread
-    // Runs fn(begin, end) over [0, n) split into contiguous ranges (at least minChunk long), one call
-    // per range, and waits. fn must not throw. Callers on several threads take turns; a nested call
-    // from inside fn runs inline.
-    void parallelFor(int64_t n, const std::function<void(int64_t begin, int64_t end)>& fn, int64_t minChunk = 1);
+    // Runs fn(begin, end) over [0, n) split into contiguous ranges (at least minChunk long; at most
+    // maxChunk when it is set, else a few ranges per thread), one call per range, and waits. fn must
+    // not throw. Callers on several threads take turns; a nested call from inside fn runs inline.
+    void parallelFor(int64_t n, const std::function<void(int64_t begin, int64_t end)>& fn, int64_t minChunk = 1,
+                     int64_t maxChunk = 0);
 
     static int physicalCores();
 

@@ -22,6 +22,16 @@ TEST(ThreadPool, EveryIndexRunsOnceAcrossManyJobs) {
         }
     }
     pool.parallelFor(0, [](int64_t, int64_t) { FAIL(); });
+    // With a largest range: every range within [minChunk, maxChunk] but the last, which may be shorter.
+    std::atomic<int64_t> covered{0};
+    pool.parallelFor(1000, [&](int64_t b, int64_t e) {
+        EXPECT_LE(e - b, 4);
+        if (e != 1000) {
+            EXPECT_EQ(e - b, 4);
+        }
+        covered += e - b;
+    }, 4, 4);
+    EXPECT_EQ(covered.load(), 1000);
 }
 
 TEST(ThreadPool, NestedAndConcurrentCallersComplete) {
