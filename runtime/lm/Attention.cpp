@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -48,6 +49,15 @@ void attendRange(const AttentionShape& s, const float* q, const Half* const* key
     plain::attendRange(s, q, keys, values, out, begin, end);
 }
 
+void prefillRange(const AttentionShape& s, const float* q, const Half* const* keys, const Half* const* values,
+                  float* out, int64_t begin, int64_t end, int64_t positions, LoopCopy copy) {
+#if ORVELLA_AVX2_COPY
+    if (copy == LoopCopy::Best && useAvx2())
+        return avx2::prefillRange(s, q, keys, values, out, begin, end, positions);
+#endif
+    plain::prefillRange(s, q, keys, values, out, begin, end, positions);
+}
+
 }  // namespace
 
 void toHalf(const float* src, Half* dst, int64_t n, LoopCopy copy) {
@@ -70,15 +80,28 @@ float expNonPositive(float x) { return plain::expNonPositiveInline(x); }
 
 void attention(const AttentionShape& s, const float* q, const Half* const* keys, const Half* const* values,
                float* out, rt::ThreadPool* pool, LoopCopy copy) {
-    // Decoding, the query heads of one KV group form one unit of work, so that they share one pass over
-    // its keys and values instead of each streaming them from memory.
-    const int64_t perUnit = s.n == 1 ? s.heads / s.kvHeads : 1;
-    const int64_t units = s.heads * s.n / perUnit;
+    if (s.n == 1) {
+        // Decoding, the query heads of one KV group form one unit of work, so that they share one pass
+        // over its keys and values instead of each streaming them from memory.
+        const int64_t rep = s.heads / s.kvHeads;
+        auto work = [&](int64_t begin, int64_t end) {
+            attendRange(s, q, keys, values, out, begin * rep, end * rep, copy);
+        };
+        if (pool)
+            pool->parallelFor(s.kvHeads, work);
+        else
+            work(0, s.kvHeads);
+        return;
+    }
+    // Prefilling, a unit is a group's query heads at a run of positions, which share each widened key
+    // and value. Units late in the prompt see more positions, so the threads take them one at a time.
+    const int64_t positions = plain::prefillPositions(s.heads / s.kvHeads);
+    const int64_t units = s.kvHeads * ((s.n + positions - 1) / positions);
     auto work = [&](int64_t begin, int64_t end) {
-        attendRange(s, q, keys, values, out, begin * perUnit, end * perUnit, copy);
+        prefillRange(s, q, keys, values, out, begin, end, positions, copy);
     };
     if (pool)
-        pool->parallelFor(units, work);
+        pool->parallelFor(units, work, 1, 1);
     else
         work(0, units);
 }

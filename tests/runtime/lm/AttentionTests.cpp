@@ -1,4 +1,5 @@
 // The attention loops (both builds) against a plain double-precision computation.
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -14,10 +15,13 @@ struct Case {
 };
 
 TEST(Attention, BothBuildsMatchADirectComputation) {
+    // Decoding (n 1) and prefilling: units and tiles that end inside a prompt, keys that end inside a
+    // key tile (offset + n not a multiple of 16), groups of 1, 2, 3 and 4 heads, head sizes that are not
+    // a multiple of the 16 columns of a value tile.
     const Case cases[] = {
-        {4, 2, 32, 0, 1},   {4, 2, 32, 9, 1},  {4, 2, 32, 0, 13},  {4, 4, 16, 5, 6},
-        {8, 2, 128, 20, 7}, {4, 1, 12, 3, 5},  {16, 8, 128, 40, 1}, {6, 2, 64, 10, 1},
-        {16, 2, 128, 30, 1}, {6, 1, 40, 4, 3},
+        {4, 2, 32, 0, 1},    {4, 2, 32, 9, 1},    {4, 2, 32, 0, 13},  {4, 4, 16, 5, 6},  {8, 2, 128, 20, 7},
+        {4, 1, 12, 3, 5},    {16, 8, 128, 40, 1}, {6, 2, 64, 10, 1},  {16, 2, 128, 30, 1}, {6, 1, 40, 4, 3},
+        {8, 2, 128, 0, 37},  {8, 2, 128, 45, 19}, {2, 2, 128, 17, 40}, {6, 2, 24, 0, 29}, {8, 4, 8, 3, 2},
     };
     std::mt19937 rng(3);
     std::normal_distribution<float> normal(0.0f, 2.0f);
@@ -81,6 +85,45 @@ TEST(Attention, BothBuildsMatchADirectComputation) {
     EXPECT_EQ(fromHalf(halves[4]), 65504.0f);
     EXPECT_EQ(fromHalf(halves[5]), -65504.0f);
     EXPECT_NEAR(fromHalf(halves[7]), 3.14159f, 2e-3f);
+}
+
+// Prefilling, a query's output must be the same bits whichever call, unit, tile or thread computes
+// it: one prompt at once, or its tail after a cached prefix, on any number of threads.
+TEST(Attention, PrefillOutputDoesNotDependOnHowThePromptIsSplit) {
+    struct Shape {
+        int64_t heads, kvHeads, headDim;
+    };
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    rt::ThreadPool one(1), three(3);
+    for (const Shape& sh : {Shape{8, 2, 128}, Shape{6, 2, 40}, Shape{3, 3, 16}}) {
+        SCOPED_TRACE(testing::Message() << sh.heads << "/" << sh.kvHeads << " heads, dim " << sh.headDim);
+        const int64_t N = 45, D = sh.headDim, rowLen = sh.heads * D;
+        std::vector<float> q(static_cast<std::size_t>(N * rowLen));
+        for (float& x : q) x = normal(rng);
+        std::vector<std::vector<Half>> k(sh.kvHeads), v(sh.kvHeads);
+        std::vector<const Half*> kp, vp;
+        for (int64_t g = 0; g < sh.kvHeads; ++g) {
+            std::vector<float> f(static_cast<std::size_t>(N * D));
+            for (auto* dst : {&k[g], &v[g]}) {
+                for (float& x : f) x = normal(rng);
+                dst->resize(f.size());
+                toHalf(f.data(), dst->data(), static_cast<int64_t>(f.size()));
+            }
+            kp.push_back(k[g].data());
+            vp.push_back(v[g].data());
+        }
+        std::vector<float> whole(q.size());
+        attention({sh.heads, sh.kvHeads, D, 0, N}, q.data(), kp.data(), vp.data(), whole.data(), &one);
+        for (int64_t offset : {1, 7, 20, 43})
+            for (rt::ThreadPool* pool : {&three, static_cast<rt::ThreadPool*>(nullptr)}) {
+                SCOPED_TRACE(offset);
+                std::vector<float> tail(static_cast<std::size_t>((N - offset) * rowLen));
+                attention({sh.heads, sh.kvHeads, D, offset, N - offset}, q.data() + offset * rowLen, kp.data(),
+                          vp.data(), tail.data(), pool);
+                ASSERT_TRUE(std::equal(tail.begin(), tail.end(), whole.begin() + offset * rowLen));
+            }
+    }
 }
 
 TEST(Attention, BoundedExponentialIsAccurate) {
