@@ -15,13 +15,14 @@ struct Case {
 };
 
 TEST(Attention, BothBuildsMatchADirectComputation) {
-    // Decoding (n 1) and prefilling: units and tiles that end inside a prompt, keys that end inside a
-    // key tile (offset + n not a multiple of 16), groups of 1, 2, 3 and 4 heads, head sizes that are not
-    // a multiple of the 16 columns of a value tile.
+    // Decoding (n 1; keys taken several at a time, and a rest) and prefilling: units and tiles that end
+    // inside a prompt, keys that end inside a key tile (offset + n not a multiple of 16), groups of 1, 2,
+    // 3 and 4 heads, head sizes that are not a multiple of the 16 columns of a value tile.
     const Case cases[] = {
         {4, 2, 32, 0, 1},    {4, 2, 32, 9, 1},    {4, 2, 32, 0, 13},  {4, 4, 16, 5, 6},  {8, 2, 128, 20, 7},
         {4, 1, 12, 3, 5},    {16, 8, 128, 40, 1}, {6, 2, 64, 10, 1},  {16, 2, 128, 30, 1}, {6, 1, 40, 4, 3},
         {8, 2, 128, 0, 37},  {8, 2, 128, 45, 19}, {2, 2, 128, 17, 40}, {6, 2, 24, 0, 29}, {8, 4, 8, 3, 2},
+        {4, 4, 16, 11, 1},   {3, 1, 12, 6, 1},
     };
     std::mt19937 rng(3);
     std::normal_distribution<float> normal(0.0f, 2.0f);
