@@ -487,6 +487,20 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
     // A few panels per range, so that a thread the machine slows down holds the others up by one
     // small group at most.
     const int64_t grain = n >= kBlockedRows && n < kWidenRows ? 2 : 4;
+    const int64_t ranges = (panels_ + grain - 1) / grain;
+    // Few panels and many rows (the subsampling's channel mixing): the rows are split as well, so
+    // that every thread has work. A row's result does not depend on the rows beside it.
+    const int64_t want = 2 * pool->size();
+    const int64_t blocks = std::min((want + ranges - 1) / ranges, n / kWidenRows);
+    if (simd && blocks > 1) {
+        const int64_t height = (n + blocks - 1) / blocks;
+        return pool->parallelFor(blocks * ranges, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i) {
+                const int64_t r0 = i / ranges * height, p0 = i % ranges * grain;
+                blockedRange(x + r0 * cols_, std::min(height, n - r0), y + r0 * rows_, p0, std::min(panels_, p0 + grain), e);
+            }
+        });
+    }
     pool->parallelFor(panels_, part, grain, grain);
 }
 

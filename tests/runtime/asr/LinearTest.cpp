@@ -30,9 +30,9 @@ TEST(AsrLinear, SimdMatchesReferenceAndRowsAreIndependent) {
     std::normal_distribution<float> nd;
     rt::ThreadPool pool(3);
     // Row counts: tiles of 4 with a spare row (7), of 5 and 4 (13), of 6 and 5 (27), weights
-    // widened beforehand (50).
+    // widened beforehand (50), rows split between the threads when the panels are few (200).
     for (auto [rows, cols] : {std::pair<int64_t, int64_t>{37, 50}, {16, 8}, {130, 257}}) {
-        for (int64_t n : {7, 13, 27, 50}) {
+        for (int64_t n : {7, 13, 27, 50, 200}) {
             for (bool bias : {false, true}) {
                 Linear lin = randomLinear(rows, cols, bias, rng);
                 std::vector<float> x(n * cols);
