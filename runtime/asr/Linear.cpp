@@ -154,7 +154,7 @@ __attribute__((target("avx2"))) void widen(const uint16_t* w, int64_t count, flo
 }
 
 constexpr int64_t kDepth = 256;      // input block of the blocked product
-constexpr int64_t kBlockedRows = 6;  // fewer rows stream the weights directly
+constexpr int64_t kBlockedRows = 4;  // fewer rows stream the weights directly, one row at a time
 constexpr int64_t kWidenRows = 48;   // from this many rows a widened block pays for itself
 
 void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k, float* out) {

@@ -69,9 +69,9 @@ void Transducer::projectEncoder(const float* enc, int64_t n, float* out, rt::Thr
 void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int maxTokens, rt::ThreadPool* pool) const {
     // The joint of the next few frames is computed in one product with the current prediction;
     // rows stay valid until a token is emitted, which changes the prediction. Each row is the
-    // same sum whichever product computes it, so the result equals one frame at a time. After a
-    // token the same frame is asked again, often for another token: one row; every product that
-    // runs out without a token doubles the rows asked for next, up to kAhead.
+    // same sum whichever product computes it, so the result equals one frame at a time. Rows
+    // computed past a token are wasted, so the rows asked for follow the tokens' density: halved by
+    // a token, doubled when a product's rows run out without one.
     constexpr int64_t kAhead = 8;
     int64_t ahead = kAhead;
     const int64_t V = blank_ + 1;
@@ -96,10 +96,9 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
     for (int64_t t = 0; t < n; ++t) {
         for (int sym = 0; sym < maxSymbols_; ++sym) {
             if (static_cast<int>(s.tokens.size()) >= maxTokens) return;
-            // After a token the frame is mostly blank: the rows after it are wanted next.
             if (t < first || t >= first + count) {
+                if (count > 0) ahead = std::min(kAhead, 2 * ahead);
                 fill(t, std::min(ahead, n - t));
-                ahead = std::min(kAhead, 2 * ahead);
             }
             const float* l = logits.data() + (t - first) * V;
             int best = 0;
@@ -109,7 +108,7 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
             s.tokens.push_back(best);
             step(s, best, pool);
             count = 0;  // the prediction changed
-            ahead = 1;
+            ahead = std::max<int64_t>(1, ahead / 2);
         }
     }
 }
