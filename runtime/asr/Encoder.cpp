@@ -216,9 +216,11 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
     const int64_t n = b - a;
     thread_local std::vector<float> flatKept;
     std::vector<float>& flat = sized(flatKept, n * C * f3_);
-    for (int64_t t = 0; t < n; ++t)
-        for (int f = 0; f < f3_; ++f)
-            for (int64_t c = 0; c < C; ++c) flat[(t * C + c) * f3_ + f] = a3[(t * f3_ + f) * C + c];
+    pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t)
+            for (int f = 0; f < f3_; ++f)
+                for (int64_t c = 0; c < C; ++c) flat[(t * C + c) * f3_ + f] = a3[(t * f3_ + f) * C + c];
+    });
     outSub_.forward(flat.data(), n, out, pool);
 }
 

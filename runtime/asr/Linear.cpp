@@ -154,7 +154,7 @@ __attribute__((target("avx2"))) void widen(const uint16_t* w, int64_t count, flo
 }
 
 constexpr int64_t kDepth = 256;      // input block of the blocked product
-constexpr int64_t kBlockedRows = 6;  // fewer rows stream the weights directly
+constexpr int64_t kBlockedRows = 4;  // fewer rows stream the weights directly, one row at a time
 constexpr int64_t kWidenRows = 48;   // from this many rows a widened block pays for itself
 
 void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k, float* out) {
@@ -487,6 +487,20 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
     // A few panels per range, so that a thread the machine slows down holds the others up by one
     // small group at most.
     const int64_t grain = n >= kBlockedRows && n < kWidenRows ? 2 : 4;
+    const int64_t ranges = (panels_ + grain - 1) / grain;
+    // Few panels and many rows (the subsampling's channel mixing): the rows are split as well, so
+    // that every thread has work. A row's result does not depend on the rows beside it.
+    const int64_t want = 2 * pool->size();
+    const int64_t blocks = std::min((want + ranges - 1) / ranges, n / kWidenRows);
+    if (simd && blocks > 1) {
+        const int64_t height = (n + blocks - 1) / blocks;
+        return pool->parallelFor(blocks * ranges, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i) {
+                const int64_t r0 = i / ranges * height, p0 = i % ranges * grain;
+                blockedRange(x + r0 * cols_, std::min(height, n - r0), y + r0 * rows_, p0, std::min(panels_, p0 + grain), e);
+            }
+        });
+    }
     pool->parallelFor(panels_, part, grain, grain);
 }
 

@@ -71,8 +71,10 @@ void NemotronModel::applyPrompt(float* x, int64_t n, int prompt) const {
     h.resize(static_cast<std::size_t>(n) * ph);
     prompt1_.forward(x, n, h.data(), pool_.get());
     const float* bias = promptBias_.data() + static_cast<std::size_t>(prompt) * ph;
-    for (int64_t t = 0; t < n; ++t)
-        for (int64_t j = 0; j < ph; ++j) h[t * ph + j] = std::max(h[t * ph + j] + bias[j], 0.0f);
+    pool_->parallelFor(n, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t)
+            for (int64_t j = 0; j < ph; ++j) h[t * ph + j] = std::max(h[t * ph + j] + bias[j], 0.0f);
+    });
     prompt2_.forward(h.data(), n, x, pool_.get());
 }
 

@@ -69,8 +69,11 @@ void Transducer::projectEncoder(const float* enc, int64_t n, float* out, rt::Thr
 void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int maxTokens, rt::ThreadPool* pool) const {
     // The joint of the next few frames is computed in one product with the current prediction;
     // rows stay valid until a token is emitted, which changes the prediction. Each row is the
-    // same sum whichever product computes it, so the result equals one frame at a time.
+    // same sum whichever product computes it, so the result equals one frame at a time. Rows
+    // computed past a token are wasted, so the rows asked for follow the tokens' density: halved by
+    // a token, doubled when a product's rows run out without one.
     constexpr int64_t kAhead = 8;
+    int64_t ahead = kAhead;
     const int64_t V = blank_ + 1;
     thread_local std::vector<float> hidKept, logitsKept;
     std::vector<float>&hid = hidKept, &logits = logitsKept;
@@ -93,8 +96,10 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
     for (int64_t t = 0; t < n; ++t) {
         for (int sym = 0; sym < maxSymbols_; ++sym) {
             if (static_cast<int>(s.tokens.size()) >= maxTokens) return;
-            // After a token the frame is mostly blank: the rows after it are wanted next.
-            if (t < first || t >= first + count) fill(t, std::min(kAhead, n - t));
+            if (t < first || t >= first + count) {
+                if (count > 0) ahead = std::min(kAhead, 2 * ahead);
+                fill(t, std::min(ahead, n - t));
+            }
             const float* l = logits.data() + (t - first) * V;
             int best = 0;
             for (int k = 1; k <= blank_; ++k)
@@ -103,6 +108,7 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
             s.tokens.push_back(best);
             step(s, best, pool);
             count = 0;  // the prediction changed
+            ahead = std::max<int64_t>(1, ahead / 2);
         }
     }
 }

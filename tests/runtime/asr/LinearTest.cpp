@@ -29,10 +29,11 @@ TEST(AsrLinear, SimdMatchesReferenceAndRowsAreIndependent) {
     std::mt19937 rng(7);
     std::normal_distribution<float> nd;
     rt::ThreadPool pool(3);
-    // Row counts: tiles of 4 with a spare row (7), of 5 and 4 (13), of 6 and 5 (27), weights
-    // widened beforehand (50).
+    // Row counts: one tile of 5, tiles of 4 with a spare row (7), of 5 and 4 (13), of 6 and 5
+    // (27), weights widened beforehand (50), rows split between the threads when the panels are
+    // few (200).
     for (auto [rows, cols] : {std::pair<int64_t, int64_t>{37, 50}, {16, 8}, {130, 257}}) {
-        for (int64_t n : {7, 13, 27, 50}) {
+        for (int64_t n : {5, 7, 13, 27, 50, 200}) {
             for (bool bias : {false, true}) {
                 Linear lin = randomLinear(rows, cols, bias, rng);
                 std::vector<float> x(n * cols);
@@ -41,7 +42,7 @@ TEST(AsrLinear, SimdMatchesReferenceAndRowsAreIndependent) {
                 lin.forward(x.data(), n, simd.data(), &pool);
                 lin.forwardReference(x.data(), n, ref.data());
                 EXPECT_EQ(0, std::memcmp(simd.data(), ref.data(), simd.size() * 4)) << rows << "x" << cols << " n " << n;
-                for (int64_t t : {int64_t{0}, int64_t{5}, n - 1}) {
+                for (int64_t t : {int64_t{0}, std::min<int64_t>(5, n - 1), n - 1}) {
                     lin.forward(x.data() + t * cols, 1, one.data(), nullptr);
                     EXPECT_EQ(0, std::memcmp(one.data(), simd.data() + t * rows, rows * 4)) << "row " << t;
                 }
