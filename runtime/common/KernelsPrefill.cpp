@@ -3,9 +3,9 @@
 //
 // Each token's x is rounded to int8 once, per span of 32 columns, with one float step per span
 // (max |x| / 127). The codes (0..15, unsigned) multiply into it with vpmaddubsw, 32 at a time; per
-// row, token and span one float factor (scale * step) weighs the integer sum, and bias * sum(x) per
-// group uses the exact float sums. The rounding of x depends only on that token's own values, so a
-// prompt gives the same products however it is split into chunks. Tiles of 4 rows by up to 4 tokens:
+// row, token and span one float factor (scale * step) weighs the integer sum, and bias meets the
+// span's exact float sum of x in the same pass. The rounding of x depends only on that token's own
+// values, so a prompt gives the same products however it is split into chunks. Tiles of 4 rows by up to 4 tokens:
 // each weight vector, unpacked once per block of tokens into a small buffer, serves every token.
 //
 // Why int8 here: without VNNI, float FMA on dequantised weights (sgemm) was the alternative; one
@@ -40,17 +40,17 @@ constexpr int64_t kXBlockBytes = 4 << 20;
 
 // x of all tokens, laid out for the kernel. Per token and chunk of 64 columns: 32 bytes with
 // columns 0..15 and 32..47, then 32 bytes with 16..31 and 48..63 (the order in which the codes
-// unpack), then 8 floats: the steps of the two spans, each repeated over 4 lanes.
+// unpack); and 16 floats: the steps of the two spans, then their sums of x, each repeated over
+// 4 lanes (the biases meet the sums in the same pass as the codes meet x).
 struct PrefillX {
     int64_t chunks = 0, groups = 0;
     int8_t* q = nullptr;     // [token groups][chunks][kTokens][64]
-    float* step = nullptr;   // [token groups][chunks][kTokens][8]
-    float* sum = nullptr;    // [tokens][groups], sum of x over the weight group
+    float* step = nullptr;   // [token groups][chunks][kTokens][16]
 
     // Tokens in groups of kTokens, chunk by chunk within a group: a tile reads one stream.
     int64_t index(int64_t t, int64_t ch) const { return ((t / kTokens) * chunks + ch) * kTokens + t % kTokens; }
     const int8_t* codes(int64_t t, int64_t ch) const { return q + index(t, ch) * kChunk; }
-    const float* steps(int64_t t, int64_t ch) const { return step + index(t, ch) * 8; }
+    const float* steps(int64_t t, int64_t ch) const { return step + index(t, ch) * 16; }
 };
 
 // 32 floats rounded to int8 with the given inverse step, in column order.
@@ -60,6 +60,14 @@ HWY_INLINE __m256i RoundSpan(const float* x, __m256 inv) {
     // Packing interleaves the 128-bit halves; the permutation puts the dwords back in column order.
     const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
     return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+HWY_INLINE float Sum(const float* x, int64_t n) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int64_t i = 0; i < n; i += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(x + i));
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, 1)));
 }
 
 HWY_INLINE float MaxAbs(const float* x, int64_t n) {
@@ -76,37 +84,31 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
     const int64_t spans = w.cols / kSpan;
     for (int64_t t = t0; t < t1; ++t) {
         const float* xt = x + t * w.cols;
-        for (int64_t g = 0; g < o.groups; ++g) {
-            __m256 sum = _mm256_setzero_ps();
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; c += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(xt + c));
-            __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-            h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-            o.sum[t * o.groups + g] = _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, 1)));
-        }
         for (int64_t ch = 0; ch < o.chunks; ++ch) {
             __m256i span[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-            float step[2] = {0, 0};
+            float step[2] = {0, 0}, sum[2] = {0, 0};
             for (int h = 0; h < 2 && 2 * ch + h < spans; ++h) {
                 const float* xs = xt + (2 * ch + h) * kSpan;
                 const float maxAbs = MaxAbs(xs, kSpan);
                 step[h] = maxAbs / 127.0f;
+                sum[h] = Sum(xs, kSpan);
                 span[h] = RoundSpan(xs, _mm256_set1_ps(maxAbs > 0 ? 127.0f / maxAbs : 0.0f));
             }
             int8_t* q = o.q + o.index(t, ch) * kChunk;
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(span[0], span[1], 0x20));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(span[0], span[1], 0x31));
-            float* s = o.step + o.index(t, ch) * 8;
-            for (int i = 0; i < 4; ++i) s[i] = step[0], s[4 + i] = step[1];
+            float* s = o.step + o.index(t, ch) * 16;
+            for (int i = 0; i < 4; ++i) s[i] = step[0], s[4 + i] = step[1], s[8 + i] = sum[0], s[12 + i] = sum[1];
         }
     }
 }
 
 // The codes of a tile's rows, unpacked to one byte each in x's chunk order, with per chunk the
-// scales of the rows for both spans ([4 rows of span 0 | 4 rows of span 1]) and per group the biases.
+// scales of the rows for both spans ([4 rows of span 0 | 4 rows of span 1]) and the biases alike.
 struct TileWeights {
     uint8_t* codes;   // [chunks][rows][64]
     float* scale;     // [chunks][8]
-    float* bias;      // [groups][4]
+    float* bias;      // [chunks][8]
 };
 
 void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t valid, float* tmp, const TileWeights& o) {
@@ -120,7 +122,6 @@ void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t vali
         const auto groups = static_cast<std::size_t>(x.groups);
         orvella::rt::toFloat(w.scaleType, w.scales + ri * x.groups * ss, tmp, groups);
         orvella::rt::toFloat(w.scaleType, w.biases + ri * x.groups * ss, tmp + x.groups, groups);
-        for (int64_t g = 0; g < x.groups; ++g) o.bias[g * kRows + i] = tmp[x.groups + g];
         for (int64_t ch = 0; ch < x.chunks; ++ch) {
             __m256i v;
             if (2 * ch + 1 < spans) {
@@ -134,11 +135,14 @@ void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t vali
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_unpacklo_epi8(lo, hi));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_unpackhi_epi8(lo, hi));
         }
-        // Scales per span; a missing last span takes any (its codes and x are zero).
+        // Scales and biases per span; a missing last span has none (its codes and x are zero).
         const int64_t spansPerGroup = w.groupSize / kSpan;
         for (int64_t g = 0, s = 0; g < x.groups; ++g)
-            for (int64_t k = 0; k < spansPerGroup; ++k, ++s) o.scale[(s / 2) * 8 + (s % 2) * 4 + i] = tmp[g];
-        if (spans % 2) o.scale[(spans / 2) * 8 + 4 + i] = 0;
+            for (int64_t k = 0; k < spansPerGroup; ++k, ++s) {
+                o.scale[(s / 2) * 8 + (s % 2) * 4 + i] = tmp[g];
+                o.bias[(s / 2) * 8 + (s % 2) * 4 + i] = tmp[x.groups + g];
+            }
+        if (spans % 2) o.scale[(spans / 2) * 8 + 4 + i] = 0, o.bias[(spans / 2) * 8 + 4 + i] = 0;
     }
 }
 
@@ -155,7 +159,7 @@ HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float*
             a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i * kChunk));
             b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i * kChunk + 32));
         }
-        const __m256 scale = _mm256_loadu_ps(tw.scale + ch * 8);
+        const __m256 scale = _mm256_loadu_ps(tw.scale + ch * 8), bias = _mm256_loadu_ps(tw.bias + ch * 8);
         for (int j = 0; j < T; ++j) {
             const int8_t* xq = x.codes(t + j, ch);
             const __m256i xa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
@@ -170,14 +174,13 @@ HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float*
             const __m256i s23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
             const __m256i h = _mm256_madd_epi16(
                 _mm256_add_epi16(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23)), ones);
-            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_loadu_ps(x.steps(t + j, ch))),
-                                     acc[j]);
+            const float* st = x.steps(t + j, ch);
+            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_loadu_ps(st)),
+                                     _mm256_fmadd_ps(bias, _mm256_loadu_ps(st + 8), acc[j]));
         }
     }
     for (int j = 0; j < T; ++j) {
-        __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc[j]), _mm256_extractf128_ps(acc[j], 1));
-        const float* sums = x.sum + (t + j) * x.groups;
-        for (int64_t g = 0; g < x.groups; ++g) v = _mm_fmadd_ps(_mm_loadu_ps(tw.bias + g * kRows), _mm_set1_ps(sums[g]), v);
+        const __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc[j]), _mm256_extractf128_ps(acc[j], 1));
         float* out = y + (t + j) * ldy;
         if (valid == kRows) _mm_storeu_ps(out, v);
         else {
@@ -195,24 +198,23 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
     qx.groups = w.cols / w.groupSize;
     const int64_t padded = (n + kTokens - 1) / kTokens * kTokens;
     const std::size_t qBytes = static_cast<std::size_t>(padded * qx.chunks * kChunk);
-    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(padded * qx.chunks * 8 + n * qx.groups) * sizeof(float));
+    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(padded * qx.chunks * 16) * sizeof(float));
     qx.q = xbuf.as<int8_t>();
     qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
-    qx.sum = qx.step + padded * qx.chunks * 8;
     auto quantise = [&](int64_t t0, int64_t t1) { QuantiseTokens(w, x, t0, t1, qx); };
     if (pool) pool->parallelFor(n, quantise, 8);
     else quantise(0, n);
 
-    const int64_t tokenBytes = qx.chunks * (kChunk + 8 * static_cast<int64_t>(sizeof(float)));
+    const int64_t tokenBytes = qx.chunks * (kChunk + 16 * static_cast<int64_t>(sizeof(float)));
     const int64_t block = std::max<int64_t>(kTokens, kXBlockBytes / tokenBytes / kTokens * kTokens);
     const int64_t tiles = (w.rows + kRows - 1) / kRows;
     auto run = [&](int64_t tile0, int64_t tile1) {
         ScratchBuffer wbuf(static_cast<std::size_t>(qx.chunks * kRows * kChunk) +
-                           static_cast<std::size_t>(qx.chunks * 8 + qx.groups * (kRows + 2)) * sizeof(float));
+                           static_cast<std::size_t>(qx.chunks * 16 + qx.groups * 2) * sizeof(float));
         TileWeights tw{wbuf.as<uint8_t>(), nullptr, nullptr};
         tw.scale = reinterpret_cast<float*>(tw.codes + qx.chunks * kRows * kChunk);
         tw.bias = tw.scale + qx.chunks * 8;
-        float* tmp = tw.bias + qx.groups * kRows;
+        float* tmp = tw.bias + qx.chunks * 8;
         for (int64_t t0 = 0; t0 < n; t0 += block) {
             const int64_t t1 = std::min(n, t0 + block);
             for (int64_t tile = tile0; tile < tile1; ++tile) {

@@ -362,24 +362,20 @@ constexpr int kStepsPerPart = 254;
 struct Int8X {
     int8_t* q;    // [tokens][cols / S][q1 of S columns, then q2 of them]
     float* step;  // [tokens][cols / S]
-    float* sum;   // [tokens][groups], sum of x over the weight group
+    float* sum;   // [tokens][cols / S], sum of x over the S columns
 };
 
 inline int64_t Int8Span(const QuantMatrix& w) { return std::min<int64_t>(w.groupSize, 64); }
 
 void QuantiseX8(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, const Int8X& o) {
-    const int64_t S = Int8Span(w), subs = w.cols / S, groups = w.cols / w.groupSize;
+    const int64_t S = Int8Span(w), subs = w.cols / S;
     for (int64_t t = t0; t < t1; ++t) {
         const float* xt = x + t * w.cols;
-        for (int64_t g = 0; g < groups; ++g) {
-            float sum = 0;
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c) sum += xt[c];
-            o.sum[t * groups + g] = sum;
-        }
         for (int64_t s = 0; s < subs; ++s) {
             const float* xs = xt + s * S;
-            float maxAbs = 0;
-            for (int64_t j = 0; j < S; ++j) maxAbs = std::max(maxAbs, std::fabs(xs[j]));
+            float maxAbs = 0, sum = 0;
+            for (int64_t j = 0; j < S; ++j) maxAbs = std::max(maxAbs, std::fabs(xs[j])), sum += xs[j];
+            o.sum[t * subs + s] = sum;
             const float step = maxAbs / (127.0f * kStepsPerPart);
             const float inv = step > 0 ? 1.0f / step : 0.0f;
             int8_t* q = o.q + 2 * (t * w.cols + s * S);
@@ -395,13 +391,23 @@ void QuantiseX8(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, co
     }
 }
 
+// The int16 sums of four rows' products side by side, [r0 r0 r1 r1 r2 r2 r3 r3] per 128-bit half
+// (each lane at most 4 * 7620). Unpacks, not hadd: hadd takes two cycles of the one port the
+// products also need.
+HWY_INLINE __m256i SumRows4(const __m256i* p) {
+    const __m256i s01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[0], p[1]));
+    const __m256i s23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
+}
+
 // y[t + j][r + i] for 4 rows and T tokens. sc[s][i] = sc[s][4 + i]: scale of row i for span s;
-// bi[g][i]: bias of row i for group g. Each token's sums of the 4 rows travel in one float vector
-// (twice: the halves are added at the end). Few enough vectors stay live to keep all in registers.
+// bi[s][i]: bias of row i for span s (upper half zero), met by the span's sum of x. Each token's sums
+// of the 4 rows travel in one float vector (twice: the halves are added at the end). Few enough
+// vectors stay live to keep all in registers.
 template <int S, int T>
 HWY_INLINE void Int8Tile(const uint8_t* const* rows, const float* sc, const float* bi, const Int8X& x,
                          const QuantMatrix& w, int64_t t, float* out /*[T][4]*/) {
-    const int64_t subs = w.cols / S, groups = w.cols / w.groupSize;
+    const int64_t subs = w.cols / S;
     const __m256i mask = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1),
                   partWeight = _mm256_set1_epi16(kStepsPerPart);
     __m256 acc[T];
@@ -419,7 +425,7 @@ HWY_INLINE void Int8Tile(const uint8_t* const* rows, const float* sc, const floa
                     _mm256_inserti128_si256(_mm256_castsi128_si256(v), _mm_srli_epi16(v, 4), 1), mask);
             }
         }
-        const __m256 rowScale = _mm256_loadu_ps(sc + s * 2 * kInt8Rows);
+        const __m256 rowScale = _mm256_loadu_ps(sc + s * 2 * kInt8Rows), rowBias = _mm256_loadu_ps(bi + s * 2 * kInt8Rows);
         for (int j = 0; j < T; ++j) {
             const int8_t* xq = x.q + 2 * ((t + j) * w.cols + s * S);
             // Per part, sums of four int16 lanes still fit: 4 * 2 * (2 * 15 * 127) < 32768.
@@ -433,17 +439,13 @@ HWY_INLINE void Int8Tile(const uint8_t* const* rows, const float* sc, const floa
                 } else {
                     for (int i = 0; i < kInt8Rows; ++i) p[i] = _mm256_maddubs_epi16(lo[i], xa);
                 }
-                return _mm256_hadd_epi16(_mm256_hadd_epi16(p[0], p[1]), _mm256_hadd_epi16(p[2], p[3]));
+                return SumRows4(p);
             };
             const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(part(xq), partWeight), _mm256_madd_epi16(part(xq + S), ones));
             acc[j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(h), rowScale),
-                                     _mm256_set1_ps(x.step[(t + j) * subs + s]), acc[j]);
+                                     _mm256_set1_ps(x.step[(t + j) * subs + s]),
+                                     _mm256_fmadd_ps(rowBias, _mm256_set1_ps(x.sum[(t + j) * subs + s]), acc[j]));
         }
-    }
-    // bias * sum(x), into the lower half only.
-    for (int64_t g = 0; g < groups; ++g) {
-        const __m256 b = _mm256_zextps128_ps256(_mm_loadu_ps(bi + g * kInt8Rows));
-        for (int j = 0; j < T; ++j) acc[j] = _mm256_fmadd_ps(b, _mm256_set1_ps(x.sum[(t + j) * groups + g]), acc[j]);
     }
     for (int j = 0; j < T; ++j)
         _mm_storeu_ps(out + j * kInt8Rows,
@@ -454,10 +456,10 @@ template <int S>
 void Int8Rows(const QuantMatrix& w, const Int8X& x, int64_t n, int64_t tile0, int64_t tile1, float* y) {
     const int64_t subs = w.cols / S, groups = w.cols / w.groupSize, perGroup = w.groupSize / S;
     const std::size_t ss = dtypeSize(w.scaleType);
-    ScratchBuffer buf(static_cast<std::size_t>((2 * subs + groups) * kInt8Rows + 2 * groups) * sizeof(float));
+    ScratchBuffer buf(static_cast<std::size_t>(4 * subs * kInt8Rows + 2 * groups) * sizeof(float));
     float* sc = buf.as<float>();
     float* bi = sc + 2 * subs * kInt8Rows;
-    float* tmp = bi + groups * kInt8Rows;
+    float* tmp = bi + 2 * subs * kInt8Rows;
     HWY_ALIGN float out[kInt8TokenPass][kInt8Rows];
     for (int64_t tb = 0; tb < n; tb += kInt8TokenBlock) {
         const int64_t te = std::min(n, tb + kInt8TokenBlock);
@@ -470,9 +472,11 @@ void Int8Rows(const QuantMatrix& w, const Int8X& x, int64_t n, int64_t tile0, in
                 rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
                 ScalesToFloat(w.scaleType, w.scales + ri * groups * ss, groups, tmp);
                 ScalesToFloat(w.scaleType, w.biases + ri * groups * ss, groups, tmp + groups);
-                for (int64_t s = 0; s < subs; ++s)
+                for (int64_t s = 0; s < subs; ++s) {
                     sc[s * 2 * kInt8Rows + i] = sc[s * 2 * kInt8Rows + kInt8Rows + i] = tmp[s / perGroup];
-                for (int64_t g = 0; g < groups; ++g) bi[g * kInt8Rows + i] = tmp[groups + g];
+                    bi[s * 2 * kInt8Rows + i] = tmp[groups + s / perGroup];
+                    bi[s * 2 * kInt8Rows + kInt8Rows + i] = 0;
+                }
             }
             for (int64_t t = tb; t < te; t += kInt8TokenPass) {
                 const int64_t tn = std::min<int64_t>(kInt8TokenPass, te - t);
@@ -490,8 +494,8 @@ void Int8Rows(const QuantMatrix& w, const Int8X& x, int64_t n, int64_t tile0, in
 }
 
 void Int8Matmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
-    const int64_t S = Int8Span(w), subs = w.cols / S, groups = w.cols / w.groupSize;
-    ScratchBuffer xbuf(static_cast<std::size_t>(2 * n * w.cols) + static_cast<std::size_t>(n * (subs + groups)) * sizeof(float) + 64);
+    const int64_t S = Int8Span(w), subs = w.cols / S;
+    ScratchBuffer xbuf(static_cast<std::size_t>(2 * n * w.cols) + static_cast<std::size_t>(2 * n * subs) * sizeof(float) + 64);
     float* step = reinterpret_cast<float*>(xbuf.as<std::byte>() + (2 * n * w.cols + 63) / 64 * 64);
     const Int8X qx{xbuf.as<int8_t>(), step, step + n * subs};
     auto quantise = [&](int64_t t0, int64_t t1) { QuantiseX8(w, x, t0, t1, qx); };
