@@ -23,6 +23,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "KernelsAvx2-inl.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace orvella::rt::simd {
 namespace HWY_NAMESPACE {
@@ -167,13 +169,8 @@ HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float*
             __m256i p[kRows];
             for (int i = 0; i < kRows; ++i)
                 p[i] = _mm256_add_epi16(_mm256_maddubs_epi16(a[i], xa), _mm256_maddubs_epi16(b[i], xb));
-            // The four rows' sums side by side ([r0 r0 r1 r1 r2 r2 r3 r3] per half, each lane at most
-            // 4 * 7620), then widened in pairs. Unpacks, not hadd: hadd takes two cycles of the one
-            // port the products also need.
-            const __m256i s01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[0], p[1]));
-            const __m256i s23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
-            const __m256i h = _mm256_madd_epi16(
-                _mm256_add_epi16(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23)), ones);
+            // The four rows' sums side by side (each lane at most 4 * 7620), then widened in pairs.
+            const __m256i h = _mm256_madd_epi16(SumRows4(p), ones);
             const float* st = x.steps(t + j, ch);
             acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_loadu_ps(st)),
                                      _mm256_fmadd_ps(bias, _mm256_loadu_ps(st + 8), acc[j]));

@@ -28,6 +28,8 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include "KernelsAvx2-inl.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace orvella::rt::simd {
 namespace HWY_NAMESPACE {
@@ -389,15 +391,6 @@ void QuantiseX8(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, co
             o.step[t * subs + s] = step;
         }
     }
-}
-
-// The int16 sums of four rows' products side by side, [r0 r0 r1 r1 r2 r2 r3 r3] per 128-bit half
-// (each lane at most 4 * 7620). Unpacks, not hadd: hadd takes two cycles of the one port the
-// products also need.
-HWY_INLINE __m256i SumRows4(const __m256i* p) {
-    const __m256i s01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[0], p[1]));
-    const __m256i s23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
-    return _mm256_add_epi16(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
 }
 
 // y[t + j][r + i] for 4 rows and T tokens. sc[s][i] = sc[s][4 + i]: scale of row i for span s;
