@@ -5,8 +5,9 @@
 // (max |x| / 127). The codes (0..15, unsigned) multiply into it with vpmaddubsw, 32 at a time; per
 // row, token and span one float factor (scale * step) weighs the integer sum, and bias meets the
 // span's exact float sum of x in the same pass. The rounding of x depends only on that token's own
-// values, so a prompt gives the same products however it is split into chunks. Tiles of 4 rows by up to 4 tokens:
-// each weight vector, unpacked once per block of tokens into a small buffer, serves every token.
+// values, so a prompt gives the same products however it is split into chunks. Tiles of 4 rows by
+// up to 4 tokens: each weight vector, unpacked once per block of tokens into a small buffer, serves
+// every token.
 //
 // Why int8 here: without VNNI, float FMA on dequantised weights (sgemm) was the alternative; one
 // vpmaddubsw does 32 multiply-adds where an FMA does 8. The error one rounding of x adds (half a
@@ -64,19 +65,19 @@ HWY_INLINE __m256i RoundSpan(const float* x, __m256 inv) {
     return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-HWY_INLINE float Sum(const float* x, int64_t n) {
-    __m256 sum = _mm256_setzero_ps();
-    for (int64_t i = 0; i < n; i += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(x + i));
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    return _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, 1)));
-}
-
-HWY_INLINE float MaxAbs(const float* x, int64_t n) {
+// The largest |x| of n floats and their sum, in one pass.
+HWY_INLINE float MaxAbsAndSum(const float* x, int64_t n, float& sum) {
     const __m256 signBit = _mm256_set1_ps(-0.0f);
-    __m256 m = _mm256_setzero_ps();
-    for (int64_t i = 0; i < n; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(signBit, _mm256_loadu_ps(x + i)));
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    __m256 m = _mm256_setzero_ps(), s = _mm256_setzero_ps();
+    for (int64_t i = 0; i < n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        m = _mm256_max_ps(m, _mm256_andnot_ps(signBit, v));
+        s = _mm256_add_ps(s, v);
+    }
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    sum = _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, 1)));
+    h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
     h = _mm_max_ps(h, _mm_movehl_ps(h, h));
     h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
     return _mm_cvtss_f32(h);
@@ -91,9 +92,8 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
             float step[2] = {0, 0}, sum[2] = {0, 0};
             for (int h = 0; h < 2 && 2 * ch + h < spans; ++h) {
                 const float* xs = xt + (2 * ch + h) * kSpan;
-                const float maxAbs = MaxAbs(xs, kSpan);
+                const float maxAbs = MaxAbsAndSum(xs, kSpan, sum[h]);
                 step[h] = maxAbs / 127.0f;
-                sum[h] = Sum(xs, kSpan);
                 span[h] = RoundSpan(xs, _mm256_set1_ps(maxAbs > 0 ? 127.0f / maxAbs : 0.0f));
             }
             int8_t* q = o.q + o.index(t, ch) * kChunk;
