@@ -152,22 +152,28 @@ public:
     void trim(int64_t n) override { offset_ -= std::clamp<int64_t>(n, 0, offset_); }
     bool fits(int64_t kvHeads, int64_t headDim) const { return kvHeads == kvHeads_ && headDim == headDim_; }
 
-    // Appends n positions; k and v are [n][kvHeads * headDim].
-    void append(const float* k, const float* v, int64_t n) {
+    // Appends n positions; k and v are [n][kvHeads * headDim]. A prompt's heads convert in parallel.
+    void append(const float* k, const float* v, int64_t n, rt::ThreadPool* pool) {
         reserve(offset_ + n);
         const int64_t rowLen = kvHeads_ * headDim_;
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t g = 0; g < kvHeads_; ++g) {
-                const std::size_t dst = index(g, offset_ + i);
-                toHalf(k + i * rowLen + g * headDim_, &keys_[dst], headDim_);
-                toHalf(v + i * rowLen + g * headDim_, &values_[dst], headDim_);
+        auto heads = [&](int64_t b, int64_t e) {
+            for (int64_t u = b; u < e; ++u) {
+                const int64_t g = u / 2;
+                const float* src = (u % 2 ? v : k) + g * headDim_;
+                Half* dst = (u % 2 ? values_ : keys_).get() + index(g, offset_);
+                for (int64_t i = 0; i < n; ++i) toHalf(src + i * rowLen, dst + i * headDim_, headDim_);
             }
+        };
+        if (n > 1 && pool)
+            pool->parallelFor(2 * kvHeads_, heads);
+        else
+            heads(0, 2 * kvHeads_);
         offset_ += n;
     }
 
     // Positions [0, offset) of KV head g, each headDim floats.
-    const Half* keys(int64_t g) const { return &keys_[index(g, 0)]; }
-    const Half* values(int64_t g) const { return &values_[index(g, 0)]; }
+    const Half* keys(int64_t g) const { return keys_.get() + index(g, 0); }
+    const Half* values(int64_t g) const { return values_.get() + index(g, 0); }
 
 private:
     std::size_t index(int64_t g, int64_t pos) const {
@@ -178,33 +184,45 @@ private:
         if (needed <= capacity_) return;
         const int64_t step = 256;
         const int64_t cap = std::max((needed + step - 1) / step * step, capacity_ + capacity_ / 2);
-        std::vector<Half> k(static_cast<std::size_t>(kvHeads_ * cap * headDim_));
-        std::vector<Half> v(k.size());
+        // Left uninitialised: only positions below the offset are ever read, and clearing the
+        // memory of a long prompt first cost about as much as filling it.
+        const auto size = static_cast<std::size_t>(kvHeads_ * cap * headDim_);
+        std::unique_ptr<Half[]> k(new Half[size]), v(new Half[size]);
         for (int64_t g = 0; g < kvHeads_; ++g) {
             const std::size_t from = index(g, 0), to = static_cast<std::size_t>(g * cap * headDim_);
             const std::size_t len = static_cast<std::size_t>(offset_ * headDim_);
-            std::copy_n(keys_.begin() + from, len, k.begin() + to);
-            std::copy_n(values_.begin() + from, len, v.begin() + to);
+            std::copy_n(keys_.get() + from, len, k.get() + to);
+            std::copy_n(values_.get() + from, len, v.get() + to);
         }
-        keys_.swap(k);
-        values_.swap(v);
+        keys_ = std::move(k);
+        values_ = std::move(v);
         capacity_ = cap;
     }
 
     int64_t kvHeads_, headDim_;
     int64_t offset_ = 0, capacity_ = 0;
-    std::vector<Half> keys_, values_;  // [kvHeads][capacity][headDim]
+    std::unique_ptr<Half[]> keys_, values_;  // [kvHeads][capacity][headDim]
 };
+
+// h += x over rows [b, e) of `dim`.
+void addRows(float* h, const float* x, int64_t b, int64_t e, int64_t dim) {
+    for (int64_t i = b * dim; i < e * dim; ++i) h[i] += x[i];
+}
 
 // y = x / rms(x) * w over n rows of `dim`.
 void rmsNorm(const float* x, const float* w, float* y, int64_t n, int64_t dim, float eps) {
     for (int64_t r = 0; r < n; ++r) {
         const float* xr = x + r * dim;
         float* yr = y + r * dim;
-        double ss = 0;
-        for (int64_t i = 0; i < dim; ++i) ss += static_cast<double>(xr[i]) * xr[i];
+        // Four running sums, so that the double additions overlap instead of waiting on each other.
+        double part[4] = {0, 0, 0, 0};
+        int64_t i = 0;
+        for (; i + 4 <= dim; i += 4)
+            for (int j = 0; j < 4; ++j) part[j] += static_cast<double>(xr[i + j]) * xr[i + j];
+        for (; i < dim; ++i) part[0] += static_cast<double>(xr[i]) * xr[i];
+        const double ss = (part[0] + part[1]) + (part[2] + part[3]);
         const float inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(dim) + eps));
-        for (int64_t i = 0; i < dim; ++i) yr[i] = xr[i] * inv * w[i];
+        for (i = 0; i < dim; ++i) yr[i] = xr[i] * inv * w[i];
     }
 }
 
@@ -336,20 +354,27 @@ private:
         float* cosT = sized(scratch_.cos, n * D / 2);
         float* sinT = sized(scratch_.sin, n * D / 2);
 
-        for (int64_t i = 0; i < n; ++i) embed_.row(tokens[i], h + i * H);
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t j = 0; j < D / 2; ++j) {
-                const double angle = static_cast<double>(offset + i) * invFreq_[static_cast<std::size_t>(j)];
-                cosT[i * D / 2 + j] = static_cast<float>(std::cos(angle));
-                sinT[i * D / 2 + j] = static_cast<float>(std::sin(angle));
+        rows(n, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                embed_.row(tokens[i], h + i * H);
+                for (int64_t j = 0; j < D / 2; ++j) {
+                    const double angle = static_cast<double>(offset + i) * invFreq_[static_cast<std::size_t>(j)];
+                    cosT[i * D / 2 + j] = static_cast<float>(std::cos(angle));
+                    sinT[i * D / 2 + j] = static_cast<float>(std::sin(angle));
+                }
             }
+        });
 
         std::vector<const Half*> keyPtrs(static_cast<std::size_t>(Hkv)), valuePtrs(keyPtrs.size());
         for (std::size_t li = 0; li < layers_.size(); ++li) {
             const Layer& l = layers_[li];
             Cache& cache = *caches[li];
 
-            rows(n, [&](int64_t b, int64_t e) { rmsNorm(h + b * H, l.inNorm.data(), x + b * H, e - b, H, eps); });
+            // The previous layer's MLP output joins the residual here, in the same pass as the norm.
+            rows(n, [&](int64_t b, int64_t e) {
+                if (li > 0) addRows(h, x, b, e, H);
+                rmsNorm(h + b * H, l.inNorm.data(), x + b * H, e - b, H, eps);
+            });
             applyShared<3>({&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
             // Per-head norms, then rotary positions (halves paired: i with i + D/2).
             rows(n, [&](int64_t b, int64_t e) {
@@ -362,7 +387,7 @@ private:
                     rope(ki, Hkv, cosT + i * D / 2, sinT + i * D / 2);
                 }
             });
-            cache.append(k, v, n);
+            cache.append(k, v, n, pool);
 
             for (int64_t g = 0; g < Hkv; ++g) {
                 keyPtrs[static_cast<std::size_t>(g)] = cache.keys(g);
@@ -371,17 +396,18 @@ private:
             attention(AttentionShape{Hq, Hkv, D, offset, n}, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
 
             l.o.apply(attn, n, x, pool);
-            for (int64_t i = 0; i < n * H; ++i) h[i] += x[i];
-
-            rows(n, [&](int64_t b, int64_t e) { rmsNorm(h + b * H, l.postNorm.data(), x + b * H, e - b, H, eps); });
+            rows(n, [&](int64_t b, int64_t e) {
+                addRows(h, x, b, e, H);
+                rmsNorm(h + b * H, l.postNorm.data(), x + b * H, e - b, H, eps);
+            });
             applyShared<2>({&l.gate, &l.up}, x, n, {gate, up}, pool);
             pool->parallelFor(
                 n * I, [&](int64_t b, int64_t e) { swiglu(gate + b, up + b, e - b); }, 4096);
             l.down.apply(gate, n, x, pool);
-            for (int64_t i = 0; i < n * H; ++i) h[i] += x[i];
         }
 
         if (logits) {
+            addRows(h, x, n - 1, n, H);
             rmsNorm(h + (n - 1) * H, finalNorm_.data(), x, 1, H, eps);
             lmHead_.apply(x, 1, logits, pool);
         }
