@@ -85,11 +85,11 @@ struct ThreadPool::Impl {
                     w = job.load(std::memory_order_acquire);
                     if (hasWork(w, seen) || stop.load(std::memory_order_relaxed)) break;
                     ORVELLA_PAUSE();
-                    ++spins;
-                    // On a busy machine a spinning worker would hold a core that the thread with
-                    // the work (often the caller) needs: give way now and then.
-                    if (spins % 256 == 0) sched_yield();
-                    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                    // No sched_yield here: on a busy machine the scheduler then gives the core to
+                    // another thread for its whole slice (milliseconds), and the worker is missing
+                    // when the next job comes; decode beside busy threads kept half the speed it
+                    // kept with yielding. Past kSpinTime the worker sleeps.
+                    if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
                         sleepers.fetch_add(1);
                         std::unique_lock lock(mutex);
                         wake.wait(lock, [&] { return stop.load() || hasWork(job.load(), seen); });
