@@ -296,6 +296,58 @@ void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, 
     for (int i = 0; i < count; ++i) qmatmul(ws[i], x, n, ys[i], pool);
 }
 
+DecodePlan::DecodePlan(std::vector<QuantMatrix> ws) : ws_(std::move(ws)), ys_(ws_.size()) {
+    if (ws_.empty()) throw std::invalid_argument("DecodePlan: no matrix");
+    for (const auto& w : ws_) {
+        checkQuantMatrix(w);
+        rows_ += w.rows;
+    }
+    const int64_t groups = ws_[0].cols / ws_[0].groupSize;
+    bytes_ = static_cast<std::size_t>(2 * ws_[0].cols) * sizeof(int16_t) + static_cast<std::size_t>(2 * groups) * sizeof(float);
+    x_ = static_cast<std::byte*>(::operator new(bytes_, std::align_val_t{64}));
+    work_ = std::make_unique<ThreadPool::Repeatable>([this](int64_t r0, int64_t r1) { computeRows(r0, r1); },
+                                                     [this](int64_t r0, int64_t r1) { publishRows(r0, r1); });
+}
+
+// A range's rows go to this thread's memory first: of two threads that computed the same range only
+// the first to finish writes them out.
+namespace {
+thread_local std::vector<float> planRows;
+}
+
+void DecodePlan::computeRows(int64_t r0, int64_t r1) {
+    planRows.resize(static_cast<std::size_t>(r1 - r0));
+    simd::decodePlanRows(ws_.data(), static_cast<int>(ws_.size()), x_, planRows.data(), r0, r1);
+}
+
+void DecodePlan::publishRows(int64_t r0, int64_t r1) {
+    int64_t first = 0;
+    for (std::size_t i = 0; i < ws_.size() && first < r1; first += ws_[i].rows, ++i) {
+        const int64_t b = std::max(r0, first), e = std::min(r1, first + ws_[i].rows);
+        if (b < e) std::copy(planRows.begin() + (b - r0), planRows.begin() + (e - r0), ys_[i] + (b - first));
+    }
+}
+
+DecodePlan::~DecodePlan() {
+    work_->waitIdle();
+    ::operator delete(x_, std::align_val_t{64});
+}
+
+void DecodePlan::run(const float* x, float* const* ys, ThreadPool* pool) {
+    work_->waitIdle();  // a late run of the last token must not see x change
+    if (!simd::decodePlanX(ws_.data(), static_cast<int>(ws_.size()), x, x_, bytes_)) {
+        qmatmulShared(ws_.data(), static_cast<int>(ws_.size()), x, 1, ys, pool);
+        return;
+    }
+    std::copy(ys, ys + ys_.size(), ys_.begin());
+    if (pool) {
+        pool->parallelFor(rows_, *work_, simd::DecodeMinRows(ws_[0]));
+    } else {
+        computeRows(0, rows_);
+        publishRows(0, rows_);
+    }
+}
+
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     if (w.type != DType::F32 && w.type != DType::F16 && w.type != DType::BF16)
         throw std::invalid_argument("matmul: weights must be F32, F16 or BF16");

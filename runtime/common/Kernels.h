@@ -3,7 +3,9 @@
 // (namespace `ref`) that the SIMD path (run-time dispatch) is tested against.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "Safetensors.h"
 #include "ThreadPool.h"
@@ -60,6 +62,32 @@ void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPo
 // projections; gate and up), as qmatmul gives each. For few tokens x is quantised once and all rows run
 // as one parallel job, not one per matrix.
 void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
+// Decoding's products of one token's x with a fixed set of matrices that read the same x (a layer's
+// q, k and v; gate and up; one matrix), set up once and run for every token: ys[i] = W_i x. x is
+// quantised into the plan's own memory and the rows run as ThreadPool::Repeatable work, so that on
+// a busy machine idle threads compute again the rows of a thread the scheduler took away; each
+// output row is written once, before run() returns.
+class DecodePlan {
+public:
+    explicit DecodePlan(std::vector<QuantMatrix> ws);
+    ~DecodePlan();
+    DecodePlan(const DecodePlan&) = delete;
+    DecodePlan& operator=(const DecodePlan&) = delete;
+    // ys[i]: ws[i].rows floats.
+    void run(const float* x, float* const* ys, ThreadPool* pool);
+
+private:
+    void computeRows(int64_t r0, int64_t r1);
+    void publishRows(int64_t r0, int64_t r1);
+
+    std::vector<QuantMatrix> ws_;
+    std::vector<float*> ys_;
+    int64_t rows_ = 0;
+    std::size_t bytes_ = 0;
+    std::byte* x_ = nullptr;  // 64-byte aligned
+    std::unique_ptr<ThreadPool::Repeatable> work_;
+};
+
 // Row `row` of W, dequantised into out[cols] (embedding lookup).
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out);
 

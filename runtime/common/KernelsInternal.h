@@ -1,5 +1,6 @@
 #pragma once
 // Shared between the scalar and SIMD translation units; not part of the runtime's surface.
+#include <algorithm>
 #include <vector>
 
 #include "Kernels.h"
@@ -18,6 +19,16 @@ void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPo
 // qmatmulShared through the decode kernel; false (nothing done) when it does not take these.
 bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
+// A decode plan's x (one token) quantised into mem; false (nothing written) when the decode kernel
+// does not take these matrices or mem is too small. Then rows [r0, r1) of the matrices' rows one
+// after another against it, into out[0, r1 - r0).
+bool decodePlanX(const QuantMatrix* ws, int count, const float* x, std::byte* mem, std::size_t bytes);
+void decodePlanRows(const QuantMatrix* ws, int count, std::byte* mem, float* out, int64_t r0, int64_t r1);
+// Rows per range of a decode product: enough work to outweigh a hand-over between threads (~16 KiB
+// of weights).
+inline int64_t DecodeMinRows(const QuantMatrix& w0) {
+    return std::max<int64_t>(1, 16384 / static_cast<int64_t>(w0.rowBytes()));
+}
 void BlasOneThreadOnce();
 // Many tokens with 4-bit weights, x rounded to int8 per 32 columns; false where this instruction
 // set or layout has no such kernel (the caller then takes another path).

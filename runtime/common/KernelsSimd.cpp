@@ -512,51 +512,94 @@ bool DecodeKernelTakes(const QuantMatrix& w, int64_t n) {
     return VectorLayout(w) && n < kBlasMinTokens;
 }
 
-// Y_i = X W_i^T for `count` matrices of one input layout (cols, bits, group size): x quantised once,
-// then all their rows in one parallel job.
-void DecodeShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
-    const QuantMatrix& w0 = ws[0];
+// Memory for n tokens of x as the decode kernel takes it, and its layout there.
+std::size_t DecodeXBytes(const QuantMatrix& w0, int64_t n) {
     const int64_t groups = w0.cols / w0.groupSize;
-    ScratchBuffer xbuf(static_cast<std::size_t>(n * w0.cols + w0.cols) * sizeof(int16_t) +
-                       static_cast<std::size_t>(2 * n * groups) * sizeof(float));
-    auto* q = xbuf.as<int16_t>();
-    const QuantisedX qx{q, reinterpret_cast<float*>(q + n * w0.cols + w0.cols),
-                        reinterpret_cast<float*>(q + n * w0.cols + w0.cols) + n * groups};
-    QuantiseX(w0, x, n, qx, q + n * w0.cols);
-    int64_t totalRows = 0;
-    for (int i = 0; i < count; ++i) totalRows += ws[i].rows;
-    auto rowsOf = [&](const QuantMatrix& w, float* y, int64_t r0, int64_t r1) {
+    return static_cast<std::size_t>(n * w0.cols + w0.cols) * sizeof(int16_t) +
+           static_cast<std::size_t>(2 * n * groups) * sizeof(float);
+}
+QuantisedX DecodeXIn(const QuantMatrix& w0, int64_t n, std::byte* mem) {
+    const int64_t groups = w0.cols / w0.groupSize;
+    auto* q = reinterpret_cast<int16_t*>(mem);
+    auto* f = reinterpret_cast<float*>(q + n * w0.cols + w0.cols);
+    return QuantisedX{q, f, f + n * groups};
+}
+
+// Rows [r0, r1) of `count` matrices' rows one after another, for n tokens of quantised x.
+void DecodeRows(const QuantMatrix* ws, int count, const QuantisedX& qx, int64_t n, float* const* ys, int64_t r0,
+                int64_t r1) {
+    const int64_t groups = ws[0].cols / ws[0].groupSize;
+    auto rowsOf = [&](const QuantMatrix& w, float* y, int64_t b, int64_t e) {
         for (int64_t t = 0; t < n; t += kMaxTokens) {
             const QuantisedX xt{qx.q + t * w.cols, qx.step + t * groups, qx.sum + t * groups};
             float* yt = y + t * w.rows;
             switch (std::min<int64_t>(kMaxTokens, n - t)) {
-            case 1: QDotRows<1>(w, xt, r0, r1, yt, w.rows); break;
-            case 2: QDotRows<2>(w, xt, r0, r1, yt, w.rows); break;
-            case 3: QDotRows<3>(w, xt, r0, r1, yt, w.rows); break;
-            default: QDotRows<4>(w, xt, r0, r1, yt, w.rows); break;
+            case 1: QDotRows<1>(w, xt, b, e, yt, w.rows); break;
+            case 2: QDotRows<2>(w, xt, b, e, yt, w.rows); break;
+            case 3: QDotRows<3>(w, xt, b, e, yt, w.rows); break;
+            default: QDotRows<4>(w, xt, b, e, yt, w.rows); break;
             }
         }
     };
-    // [r0, r1) of the matrices' rows one after another.
-    auto run = [&](int64_t r0, int64_t r1) {
-        int64_t first = 0;
-        for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
-            const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
-            if (b < e) rowsOf(ws[i], ys[i], b - first, e - first);
-        }
-    };
-    // Rows per range: enough work to outweigh a hand-over between threads (~16 KiB of weights).
-    const int64_t minRows = std::max<int64_t>(1, 16384 / static_cast<int64_t>(w0.rowBytes()));
-    if (pool) pool->parallelFor(totalRows, run, minRows);
-    else run(0, totalRows);
+    int64_t first = 0;
+    for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
+        const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
+        if (b < e) rowsOf(ws[i], ys[i], b - first, e - first);
+    }
 }
 
-bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
-                       ThreadPool* pool) {
+bool DecodeTakes(const QuantMatrix* ws, int count, int64_t n) {
     for (int i = 0; i < count; ++i)
         if (!DecodeKernelTakes(ws[i], n) || ws[i].cols != ws[0].cols || ws[i].bits != ws[0].bits ||
             ws[i].groupSize != ws[0].groupSize)
             return false;
+    return true;
+}
+
+// Y_i = X W_i^T for `count` matrices of one input layout (cols, bits, group size): x quantised once,
+// then all their rows in one parallel job.
+void DecodeShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    const QuantMatrix& w0 = ws[0];
+    ScratchBuffer xbuf(DecodeXBytes(w0, n));
+    const QuantisedX qx = DecodeXIn(w0, n, xbuf.as<std::byte>());
+    QuantiseX(w0, x, n, qx, qx.q + n * w0.cols);
+    int64_t totalRows = 0;
+    for (int i = 0; i < count; ++i) totalRows += ws[i].rows;
+    auto run = [&](int64_t r0, int64_t r1) { DecodeRows(ws, count, qx, n, ys, r0, r1); };
+    if (pool) pool->parallelFor(totalRows, run, DecodeMinRows(w0));
+    else run(0, totalRows);
+}
+
+// One token's x for a plan: false (nothing written) when the decode kernel does not take these.
+bool DecodePlanXImpl(const QuantMatrix* ws, int count, const float* x, std::byte* mem, std::size_t bytes) {
+    if (!DecodeTakes(ws, count, 1) || bytes < DecodeXBytes(ws[0], 1)) return false;
+    const QuantisedX qx = DecodeXIn(ws[0], 1, mem);
+    QuantiseX(ws[0], x, 1, qx, qx.q + ws[0].cols);
+    return true;
+}
+
+// Rows [r0, r1) of the matrices' rows one after another into out[0, r1 - r0).
+void DecodePlanRowsImpl(const QuantMatrix* ws, int count, std::byte* mem, float* out, int64_t r0, int64_t r1) {
+    const QuantisedX qx = DecodeXIn(ws[0], 1, mem);
+    const std::size_t groupBytes = static_cast<std::size_t>(ws[0].cols / ws[0].groupSize) * dtypeSize(ws[0].scaleType);
+    int64_t first = 0;
+    for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
+        const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
+        if (b >= e) continue;
+        // The matrix from row b - first on, so that its rows land at out[b - r0] onwards.
+        QuantMatrix part = ws[i];
+        const auto skip = static_cast<std::size_t>(b - first);
+        part.packed += skip * part.rowBytes();
+        part.scales += skip * groupBytes;
+        part.biases += skip * groupBytes;
+        part.rows = e - b;
+        QDotRows<1>(part, qx, 0, part.rows, out + (b - r0), part.rows);
+    }
+}
+
+bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
+                       ThreadPool* pool) {
+    if (!DecodeTakes(ws, count, n)) return false;
     DecodeShared(ws, count, x, n, ys, pool);
     return true;
 }
@@ -686,6 +729,8 @@ HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(ToFloat16Impl);
 HWY_EXPORT(QMatmulImpl);
 HWY_EXPORT(QMatmulSharedImpl);
+HWY_EXPORT(DecodePlanXImpl);
+HWY_EXPORT(DecodePlanRowsImpl);
 HWY_EXPORT(MatmulImpl);
 
 // OpenBLAS must not start threads of its own next to the pool's: one thread per call.
@@ -705,6 +750,12 @@ bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, 
 }
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     HWY_DYNAMIC_DISPATCH(MatmulImpl)(w, x, n, y, pool);
+}
+bool decodePlanX(const QuantMatrix* ws, int count, const float* x, std::byte* mem, std::size_t bytes) {
+    return HWY_DYNAMIC_DISPATCH(DecodePlanXImpl)(ws, count, x, mem, bytes);
+}
+void decodePlanRows(const QuantMatrix* ws, int count, std::byte* mem, float* out, int64_t r0, int64_t r1) {
+    HWY_DYNAMIC_DISPATCH(DecodePlanRowsImpl)(ws, count, mem, out, r0, r1);
 }
 
 std::vector<int64_t> availableTargets() {

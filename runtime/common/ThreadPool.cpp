@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,15 +30,21 @@ namespace {
 // microseconds, so a short spin avoids a futex round trip per matrix; beyond it, sleeping leaves
 // the core to whoever else needs it.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+// How long a range of repeatable work may be overdue (beyond twice the time its first range took)
+// before idle threads compute it again: far below the milliseconds for which the scheduler takes a
+// thread away.
+constexpr int64_t kRepeatAfterNs = 50000;
 // The pool whose job this thread is running, so that a nested parallelFor runs inline.
 thread_local const void* tlsInsidePool = nullptr;
 }  // namespace
 
-// The open job is one word: its id (upper 32 bits), its number of chunks (16 bits) and the next
-// unclaimed chunk (16 bits). A thread claims a chunk by advancing the word, which fails once a later
-// job is published, and reads the job's other fields only while it holds a claimed chunk: the caller
-// cannot end the job before that chunk is done, so it never changes them under a reader. The caller
-// returns as soon as all chunks are done; a worker that comes late finds nothing left to claim.
+// The open job is one word: its id (upper 32 bits), whether its work is Repeatable (1 bit), its
+// number of chunks (15 bits) and the next unclaimed chunk (16 bits). A thread claims a chunk by
+// advancing the word, which fails once a later job is published. For plain work it reads the job's
+// other fields only while it holds a claimed chunk: the caller cannot end the job before that chunk
+// is done, so it never changes them under a reader. The caller returns as soon as all chunks are
+// done; a worker that comes late finds nothing left to claim. Repeatable work keeps its job's fields
+// itself (see there), since its job can end while a thread still holds a chunk.
 struct ThreadPool::Impl {
     using Fn = std::function<void(int64_t, int64_t)>;
 
@@ -54,9 +61,89 @@ struct ThreadPool::Impl {
     // The open job's fields (see above).
     const Fn* fn = nullptr;
     int64_t n = 0, chunk = 1;
+    // Repeatable work: the open job's work while its caller is inside parallelFor (null after),
+    // threads between reading that pointer and counting themselves in the work, the last repeatable
+    // job whose ranges have all been published, and when its first range was.
+    std::atomic<Repeatable*> rep{nullptr};
+    std::atomic<int> entering{0};
+    std::atomic<uint64_t> finished{0};
+    std::atomic<int64_t> firstDone{0};  // nanoseconds after opening
+    std::atomic<int64_t> repeatAfter{kRepeatAfterNs};  // nanoseconds
+
+    static int64_t now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // The work of repeatable job `word`, counted in its running_; null (not counted) when that job
+    // is no longer the work's open job.
+    Repeatable* enter(uint64_t word) {
+        entering.fetch_add(1);
+        Repeatable* r = rep.load();
+        if (r) r->running_.fetch_add(1);
+        entering.fetch_sub(1);
+        if (!r) return nullptr;
+        if (r->job_.load() == id(word)) return r;
+        r->running_.fetch_sub(1);
+        return nullptr;
+    }
+
+    // Computes range c of r's open job, and publishes it unless another thread has begun to.
+    void runRange(Repeatable& r, uint32_t c) {
+        const int64_t b = static_cast<int64_t>(c) * r.chunk_, e = std::min(r.n_, b + r.chunk_);
+        r.compute_(b, e);
+        const uint64_t bit = uint64_t{1} << c;
+        if (r.publishing_.fetch_or(bit) & bit) return;
+        r.publish_(b, e);
+        const uint64_t all = r.chunks_ == 64 ? ~uint64_t{0} : (uint64_t{1} << r.chunks_) - 1;
+        if (((r.doneMask_.fetch_or(bit) | bit) & all) == all) finished.store(r.job_.load());
+        int64_t none = 0;
+        firstDone.compare_exchange_strong(none, std::max<int64_t>(1, now() - r.opened_));
+    }
+
+    // Claims and runs chunks of repeatable job `word` until none is left to claim.
+    void claimRepeatable(uint64_t word) {
+        const uint64_t jobId = id(word);
+        for (;;) {
+            if (id(word) != jobId || next(word) >= chunks(word)) return;
+            Repeatable* r = enter(word);
+            if (!r) return;
+            if (job.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) runRange(*r, next(word));
+            r->running_.fetch_sub(1);
+            word = job.load(std::memory_order_acquire);
+        }
+    }
+
+    // All chunks of repeatable job `word` are claimed: until each is published, compute again those
+    // whose thread is overdue (the scheduler may have taken it away), spreading the threads over them.
+    void repeatOverdue(uint64_t word, int seed) {
+        const int64_t idleSince = now();
+        for (;;) {
+            if (id(job.load(std::memory_order_acquire)) != id(word) || finished.load() == id(word)) return;
+            const int64_t wait = repeatAfter.load(std::memory_order_relaxed), typical = firstDone.load();
+            if (wait > 0 && (typical == 0 || now() - idleSince <= wait + 2 * typical)) {
+                ORVELLA_PAUSE();
+                continue;
+            }
+            Repeatable* r = enter(word);
+            if (!r) return;
+            const uint64_t all = r->chunks_ == 64 ? ~uint64_t{0} : (uint64_t{1} << r->chunks_) - 1;
+            // Ranges nobody has begun to publish; one that is being published is only waited for.
+            const uint64_t undone = ~r->publishing_.load() & all;
+            if (undone != 0) {
+                uint64_t bits = undone;  // the seed-th of them, counting round
+                for (int k = seed % std::popcount(undone); k > 0; --k) bits &= bits - 1;
+                runRange(*r, static_cast<uint32_t>(std::countr_zero(bits)));
+            } else {
+                ORVELLA_PAUSE();
+            }
+            r->running_.fetch_sub(1);
+        }
+    }
 
     static uint64_t id(uint64_t word) { return word >> 32; }
-    static uint32_t chunks(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0xFFFF; }
+    static bool repeatable(uint64_t word) { return (word >> 31) & 1; }
+    static uint32_t chunks(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0x7FFF; }
     static uint32_t next(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
 
     // Claims and runs chunks of job `word` until none is left.
@@ -72,9 +159,12 @@ struct ThreadPool::Impl {
         }
     }
 
-    bool hasWork(uint64_t word, uint64_t seen) const { return id(word) != seen && next(word) < chunks(word); }
+    // Repeatable work may still have ranges to run again once all are claimed.
+    bool hasWork(uint64_t word, uint64_t seen) const {
+        return id(word) != seen && (next(word) < chunks(word) || repeatable(word));
+    }
 
-    void worker() {
+    void worker(int index) {
         uint64_t seen = 0;
         for (;;) {
             uint64_t w = job.load(std::memory_order_acquire);
@@ -101,7 +191,12 @@ struct ThreadPool::Impl {
                 continue;
             }
             tlsInsidePool = this;
-            runChunks(w);
+            if (repeatable(w)) {
+                claimRepeatable(w);
+                repeatOverdue(w, index);
+            } else {
+                runChunks(w);
+            }
             tlsInsidePool = nullptr;
             seen = id(w);
         }
@@ -110,7 +205,7 @@ struct ThreadPool::Impl {
 
 ThreadPool::ThreadPool(int threads) : impl_(std::make_unique<Impl>()) {
     if (threads <= 0) threads = physicalCores();
-    for (int i = 1; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->worker(); });
+    for (int i = 1; i < threads; ++i) impl_->threads.emplace_back([this, i] { impl_->worker(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -141,7 +236,7 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     const int64_t target = static_cast<int64_t>(threads) * 4;
     int64_t chunk = std::max(minChunk, (n + target - 1) / target);
     if (maxChunk > 0) chunk = std::max(minChunk, std::min(chunk, maxChunk));
-    chunk = std::max(chunk, (n + 0xFFFE) / 0xFFFF);  // the job word counts chunks in 16 bits
+    chunk = std::max(chunk, (n + 0x7FFE) / 0x7FFF);  // the job word counts chunks in 15 bits
     const auto chunks = static_cast<uint32_t>((n + chunk - 1) / chunk);
     p.fn = &fn;
     p.n = n;
@@ -166,6 +261,55 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
         p.callerWaiting.store(0);
     }
     tlsInsidePool = nullptr;
+}
+
+void ThreadPool::Repeatable::waitIdle() {
+    job_.store(0);
+    // Rarely waits: only for a thread that the scheduler took away in the middle of a range.
+    while (running_.load() > 0) ORVELLA_PAUSE();
+}
+
+void ThreadPool::parallelFor(int64_t n, Repeatable& work, int64_t minChunk) {
+    if (n <= 0) return;
+    minChunk = std::max<int64_t>(minChunk, 1);
+    Impl& p = *impl_;
+    work.waitIdle();
+    if (size() == 1 || n <= minChunk || tlsInsidePool == &p) {
+        work.compute_(0, n);
+        work.publish_(0, n);
+        return;
+    }
+    std::lock_guard callerLock(p.callers);
+    tlsInsidePool = &p;
+    const int64_t target = static_cast<int64_t>(size()) * 4;
+    int64_t chunk = std::max(minChunk, (n + target - 1) / target);
+    chunk = std::max(chunk, (n + 63) / 64);  // one bit a range in doneMask_
+    work.n_ = n;
+    work.chunk_ = chunk;
+    work.chunks_ = static_cast<uint32_t>((n + chunk - 1) / chunk);
+    work.publishing_.store(0);
+    work.doneMask_.store(0);
+    work.opened_ = Impl::now();
+    p.firstDone.store(0);
+    const uint64_t jobId = std::max<uint64_t>(1, (Impl::id(p.job.load()) + 1) & 0xFFFFFFFF);  // 0: closed
+    work.job_.store(jobId);
+    p.rep.store(&work);
+    const uint64_t word = (jobId << 32) | (uint64_t{1} << 31) | (uint64_t{work.chunks_} << 16);
+    p.job.store(word);  // open
+    if (p.sleepers.load() > 0) {
+        { std::lock_guard lock(p.mutex); }
+        p.wake.notify_all();
+    }
+    p.claimRepeatable(word);
+    p.repeatOverdue(word, 0);
+    // From here on nobody may find the work through the pool: it may be gone once we return.
+    p.rep.store(nullptr);
+    while (p.entering.load() > 0) ORVELLA_PAUSE();
+    tlsInsidePool = nullptr;
+}
+
+void ThreadPool::setRepeatAfter(std::chrono::microseconds wait) {
+    impl_->repeatAfter.store(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()));
 }
 
 int ThreadPool::physicalCores() {

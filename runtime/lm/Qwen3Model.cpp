@@ -254,6 +254,7 @@ public:
             l.qNorm = load.vector(p + "self_attn.q_norm.weight", D);
             l.kNorm = load.vector(p + "self_attn.k_norm.weight", D);
         }
+        planDecoding();
         invFreq_.resize(static_cast<std::size_t>(D / 2));
         for (int64_t i = 0; i < D / 2; ++i)
             invFreq_[static_cast<std::size_t>(i)] =
@@ -294,6 +295,28 @@ private:
             return n * sizeof(float);
         }
     };
+
+    // Decoding (one token) runs a layer's products as DecodePlans, which on a busy machine do not
+    // wait for a thread the scheduler took away. Only for quantised weights; otherwise decoding
+    // takes the general path.
+    struct DecodeLayer {
+        std::unique_ptr<rt::DecodePlan> qkv, o, gateUp, down;
+    };
+
+    void planDecoding() {
+        if (!lmHead_.quantized) return;
+        for (const Layer& l : layers_)
+            for (const Linear* m : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
+                if (!m->quantized) return;
+        for (const Layer& l : layers_) {
+            DecodeLayer& d = decode_.emplace_back();
+            d.qkv = std::make_unique<rt::DecodePlan>(std::vector{l.q.q, l.k.q, l.v.q});
+            d.o = std::make_unique<rt::DecodePlan>(std::vector{l.o.q});
+            d.gateUp = std::make_unique<rt::DecodePlan>(std::vector{l.gate.q, l.up.q});
+            d.down = std::make_unique<rt::DecodePlan>(std::vector{l.down.q});
+        }
+        head_ = std::make_unique<rt::DecodePlan>(std::vector{lmHead_.q});
+    }
 
     // Chunks bound the activations' size whatever the caller passes.
     static constexpr int64_t kMaxChunk = 512;
@@ -375,7 +398,13 @@ private:
                 if (li > 0) addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.inNorm.data(), x + b * H, e - b, H, eps);
             });
-            applyShared<3>({&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
+            const DecodeLayer* d = n == 1 && !decode_.empty() ? &decode_[li] : nullptr;
+            if (d) {
+                float* const qkv[] = {q, k, v};
+                d->qkv->run(x, qkv, pool);
+            } else {
+                applyShared<3>({&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
+            }
             // Per-head norms, then rotary positions (halves paired: i with i + D/2).
             rows(n, [&](int64_t b, int64_t e) {
                 for (int64_t i = b; i < e; ++i) {
@@ -395,21 +424,35 @@ private:
             }
             attention(AttentionShape{Hq, Hkv, D, offset, n}, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
 
-            l.o.apply(attn, n, x, pool);
+            if (d)
+                d->o->run(attn, &x, pool);
+            else
+                l.o.apply(attn, n, x, pool);
             rows(n, [&](int64_t b, int64_t e) {
                 addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.postNorm.data(), x + b * H, e - b, H, eps);
             });
-            applyShared<2>({&l.gate, &l.up}, x, n, {gate, up}, pool);
+            if (d) {
+                float* const gateUp[] = {gate, up};
+                d->gateUp->run(x, gateUp, pool);
+            } else {
+                applyShared<2>({&l.gate, &l.up}, x, n, {gate, up}, pool);
+            }
             pool->parallelFor(
                 n * I, [&](int64_t b, int64_t e) { swiglu(gate + b, up + b, e - b); }, 4096);
-            l.down.apply(gate, n, x, pool);
+            if (d)
+                d->down->run(gate, &x, pool);
+            else
+                l.down.apply(gate, n, x, pool);
         }
 
         if (logits) {
             addRows(h, x, n - 1, n, H);
             rmsNorm(h + (n - 1) * H, finalNorm_.data(), x, 1, H, eps);
-            lmHead_.apply(x, 1, logits, pool);
+            if (n == 1 && head_)
+                head_->run(x, &logits, pool);
+            else
+                lmHead_.apply(x, 1, logits, pool);
         }
     }
 
@@ -442,6 +485,8 @@ private:
     std::vector<double> invFreq_;
     int64_t prefilled_ = 0;
     Scratch scratch_;
+    std::vector<DecodeLayer> decode_;
+    std::unique_ptr<rt::DecodePlan> head_;
 };
 
 }  // namespace

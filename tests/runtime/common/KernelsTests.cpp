@@ -239,10 +239,12 @@ TEST_F(EachTarget, ManyTokenProductsRoundXAsTheScalarReferenceDoes) {
 
 // Products that share x give what each matrix gives alone: one quantisation of x and one job over
 // all rows must not change a row's result, whatever the path (the fused one, or separate products
-// when layouts differ or there are many tokens).
+// when layouts differ or there are many tokens). A decode plan gives the same for one token, run
+// after run with new x, with ranges computed again at once by idle threads, or with no pool.
 TEST_F(EachTarget, SharedProductsEqualSeparateOnes) {
     std::mt19937 rng(13);
-    ThreadPool pool(3);
+    ThreadPool pool(3), repeating(4);
+    repeating.setRepeatAfter(std::chrono::microseconds(0));
     struct Layout {
         int bits, group;
         DType scale;
@@ -280,6 +282,20 @@ TEST_F(EachTarget, SharedProductsEqualSeparateOnes) {
                 qmatmulShared(ws.data(), static_cast<int>(ws.size()), xs.data() + 1, n, ys.data(), &pool);
                 for (std::size_t i = 0; i < ws.size(); ++i)
                     EXPECT_EQ(got[i], want[i]) << target << " case " << ci << " matrix " << i << " n " << n;
+            }
+            DecodePlan plan(ws);
+            for (int run = 0; run < 20; ++run) {
+                std::vector<std::vector<float>> got;
+                std::vector<float*> ys;
+                for (const auto& w : ws) got.emplace_back(static_cast<std::size_t>(w.rows), NAN);
+                for (auto& g : got) ys.push_back(g.data());
+                auto x = randomX(c.cols, rng);
+                plan.run(x.data() + 1, ys.data(), run % 5 == 4 ? nullptr : &repeating);
+                for (std::size_t i = 0; i < ws.size(); ++i) {
+                    std::vector<float> want(static_cast<std::size_t>(ws[i].rows));
+                    qmatmul(ws[i], x.data() + 1, 1, want.data(), &pool);
+                    ASSERT_EQ(got[i], want) << target << " case " << ci << " matrix " << i << " run " << run;
+                }
             }
         }
     });

@@ -57,3 +57,73 @@ TEST(ThreadPool, SleepingWorkersWakeForLaterJobs) {
     EXPECT_GT(ranges.load(), 1);
     EXPECT_GE(ThreadPool::physicalCores(), 1);
 }
+
+// Repeatable work: a range whose thread is held up is computed again on another thread and
+// published once; the call returns without waiting for the held thread, waitIdle waits for it.
+TEST(ThreadPool, RepeatableWorkDoesNotWaitForAHeldThread) {
+    std::atomic<bool> hold{true};
+    std::atomic<int> held{0}, resumed{0}, published{0};
+    thread_local std::vector<int> part;
+    std::vector<int> out(64, -1);
+    const auto caller = std::this_thread::get_id();
+    ThreadPool::Repeatable work(
+        [&](int64_t b, int64_t e) {
+            if (std::this_thread::get_id() != caller && hold.load()) {
+                ++held;
+                hold.wait(true);
+                ++resumed;
+            }
+            part.clear();
+            for (int64_t i = b; i < e; ++i) part.push_back(static_cast<int>(3 * i + 1));
+        },
+        [&](int64_t b, int64_t e) {
+            published += static_cast<int>(e - b);
+            std::copy(part.begin(), part.end(), out.begin() + b);
+        });
+    ThreadPool pool(4);
+    // Until a worker took a range (the caller may take them all before the workers wake).
+    for (int attempt = 0; attempt < 100 && held.load() == 0; ++attempt) {
+        published = 0;
+        pool.parallelFor(64, work, 1);
+        ASSERT_EQ(published.load(), 64);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], 3 * i + 1) << i;
+    }
+    ASSERT_GT(held.load(), 0);
+    hold.store(false);
+    hold.notify_all();
+    work.waitIdle();
+    EXPECT_EQ(resumed.load(), held.load());
+    EXPECT_EQ(published.load(), 64);  // the late ones published nothing
+}
+
+// Many calls of one work with changing input, ranges computed again at once: each call publishes
+// every range once, with the current input's result.
+TEST(ThreadPool, RepeatableWorkAcrossCallsAndSizes) {
+    std::vector<int> in(1000), out(1000);
+    std::vector<std::atomic<int>> publishedAt(1000);
+    thread_local std::vector<int> part;
+    ThreadPool::Repeatable work(
+        [&](int64_t b, int64_t e) {
+            part.assign(in.begin() + b, in.begin() + e);
+            for (int& v : part) v *= 2;
+        },
+        [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) publishedAt[i].fetch_add(1);
+            std::copy(part.begin(), part.end(), out.begin() + b);
+        });
+    for (int threads : {1, 3}) {
+        ThreadPool pool(threads);
+        pool.setRepeatAfter(std::chrono::microseconds(0));
+        for (int call = 0; call < 300; ++call) {
+            const int64_t n = 1 + call * 7 % 1000;
+            work.waitIdle();  // no late run reads `in` while it changes
+            for (int64_t i = 0; i < n; ++i) in[i] = call * 1000 + static_cast<int>(i), publishedAt[i] = 0;
+            pool.parallelFor(n, work, 2);
+            for (int64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(out[i], 2 * in[i]) << "call " << call << " i " << i;
+                ASSERT_EQ(publishedAt[i].load(), 1) << "call " << call << " i " << i;
+            }
+        }
+        work.waitIdle();
+    }
+}
