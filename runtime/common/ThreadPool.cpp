@@ -103,25 +103,25 @@ struct ThreadPool::Impl {
 
     // Claims and runs chunks of repeatable job `word` until none is left to claim.
     void claimRepeatable(uint64_t word) {
-        const uint64_t jobId = id(word);
-        for (;;) {
-            if (id(word) != jobId || next(word) >= chunks(word)) return;
-            Repeatable* r = enter(word);
-            if (!r) return;
-            if (job.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) runRange(*r, next(word));
-            r->running_.fetch_sub(1);
+        if (next(word) >= chunks(word)) return;
+        Repeatable* r = enter(word);
+        if (!r) return;
+        for (const uint64_t jobId = id(word); id(word) == jobId && next(word) < chunks(word);) {
+            if (!job.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) continue;
+            runRange(*r, next(word));
             word = job.load(std::memory_order_acquire);
         }
+        r->running_.fetch_sub(1);
     }
 
     // All chunks of repeatable job `word` are claimed: until each is published, compute again those
     // whose thread is overdue (the scheduler may have taken it away), spreading the threads over them.
     void repeatOverdue(uint64_t word, int seed) {
         const int64_t idleSince = now();
-        for (;;) {
+        for (int spins = 0;; ++spins) {
             if (id(job.load(std::memory_order_acquire)) != id(word) || finished.load() == id(word)) return;
             const int64_t wait = repeatAfter.load(std::memory_order_relaxed), typical = firstDone.load();
-            if (wait > 0 && (typical == 0 || now() - idleSince <= wait + 2 * typical)) {
+            if (wait > 0 && (typical == 0 || spins % 16 != 0 || now() - idleSince <= wait + 2 * typical)) {
                 ORVELLA_PAUSE();
                 continue;
             }
