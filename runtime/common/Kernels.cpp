@@ -303,7 +303,8 @@ DecodePlan::DecodePlan(std::vector<QuantMatrix> ws) : ws_(std::move(ws)), ys_(ws
         rows_ += w.rows;
     }
     const int64_t groups = ws_[0].cols / ws_[0].groupSize;
-    bytes_ = static_cast<std::size_t>(2 * ws_[0].cols) * sizeof(int16_t) + static_cast<std::size_t>(2 * groups) * sizeof(float);
+    bytes_ = static_cast<std::size_t>(2 * ws_[0].cols) * sizeof(int16_t) +
+             static_cast<std::size_t>(2 * groups) * sizeof(float);
     x_ = static_cast<std::byte*>(::operator new(bytes_, std::align_val_t{64}));
     work_ = std::make_unique<ThreadPool::Repeatable>([this](int64_t r0, int64_t r1) { computeRows(r0, r1); },
                                                      [this](int64_t r0, int64_t r1) { publishRows(r0, r1); });

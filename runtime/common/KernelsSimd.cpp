@@ -581,7 +581,8 @@ bool DecodePlanXImpl(const QuantMatrix* ws, int count, const float* x, std::byte
 // Rows [r0, r1) of the matrices' rows one after another into out[0, r1 - r0).
 void DecodePlanRowsImpl(const QuantMatrix* ws, int count, std::byte* mem, float* out, int64_t r0, int64_t r1) {
     const QuantisedX qx = DecodeXIn(ws[0], 1, mem);
-    const std::size_t groupBytes = static_cast<std::size_t>(ws[0].cols / ws[0].groupSize) * dtypeSize(ws[0].scaleType);
+    const std::size_t groupBytes =
+        static_cast<std::size_t>(ws[0].cols / ws[0].groupSize) * dtypeSize(ws[0].scaleType);
     int64_t first = 0;
     for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
         const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);

@@ -309,7 +309,8 @@ void ThreadPool::parallelFor(int64_t n, Repeatable& work, int64_t minChunk) {
 }
 
 void ThreadPool::setRepeatAfter(std::chrono::microseconds wait) {
-    impl_->repeatAfter.store(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()));
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    impl_->repeatAfter.store(std::max<int64_t>(0, ns));
 }
 
 int ThreadPool::physicalCores() {
