@@ -302,9 +302,7 @@ DecodePlan::DecodePlan(std::vector<QuantMatrix> ws) : ws_(std::move(ws)), ys_(ws
         checkQuantMatrix(w);
         rows_ += w.rows;
     }
-    const int64_t groups = ws_[0].cols / ws_[0].groupSize;
-    bytes_ = static_cast<std::size_t>(2 * ws_[0].cols) * sizeof(int16_t) +
-             static_cast<std::size_t>(2 * groups) * sizeof(float);
+    bytes_ = simd::DecodeXBytes(ws_[0], 1);
     x_ = static_cast<std::byte*>(::operator new(bytes_, std::align_val_t{64}));
     work_ = std::make_unique<ThreadPool::Repeatable>([this](int64_t r0, int64_t r1) { computeRows(r0, r1); },
                                                      [this](int64_t r0, int64_t r1) { publishRows(r0, r1); });
@@ -322,11 +320,9 @@ void DecodePlan::computeRows(int64_t r0, int64_t r1) {
 }
 
 void DecodePlan::publishRows(int64_t r0, int64_t r1) {
-    int64_t first = 0;
-    for (std::size_t i = 0; i < ws_.size() && first < r1; first += ws_[i].rows, ++i) {
-        const int64_t b = std::max(r0, first), e = std::min(r1, first + ws_[i].rows);
-        if (b < e) std::copy(planRows.begin() + (b - r0), planRows.begin() + (e - r0), ys_[i] + (b - first));
-    }
+    simd::ForEachRowSpan(ws_, ws_.size(), r0, r1, [&](std::size_t i, int64_t first, int64_t b, int64_t e) {
+        std::copy(planRows.begin() + (first + b - r0), planRows.begin() + (first + e - r0), ys_[i] + b);
+    });
 }
 
 DecodePlan::~DecodePlan() {

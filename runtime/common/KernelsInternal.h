@@ -29,6 +29,23 @@ void decodePlanRows(const QuantMatrix* ws, int count, std::byte* mem, float* out
 inline int64_t DecodeMinRows(const QuantMatrix& w0) {
     return std::max<int64_t>(1, 16384 / static_cast<int64_t>(w0.rowBytes()));
 }
+// Memory for n tokens of x as the decode kernel takes it: int16 codes with room for as many again,
+// then a step and a sum per group and token.
+inline std::size_t DecodeXBytes(const QuantMatrix& w0, int64_t n) {
+    const int64_t groups = w0.cols / w0.groupSize;
+    return static_cast<std::size_t>(n * w0.cols + w0.cols) * sizeof(int16_t) +
+           static_cast<std::size_t>(2 * n * groups) * sizeof(float);
+}
+// fn(i, first, b, e) for each of `count` matrices whose rows [b, e) (its own numbering) fall in
+// [r0, r1) of all their rows one after another; `first` is its first row in that numbering.
+template <class Matrices, class Fn>
+void ForEachRowSpan(const Matrices& ws, std::size_t count, int64_t r0, int64_t r1, Fn&& fn) {
+    int64_t first = 0;
+    for (std::size_t i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
+        const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
+        if (b < e) fn(i, first, b - first, e - first);
+    }
+}
 void BlasOneThreadOnce();
 // Many tokens with 4-bit weights, x rounded to int8 per 32 columns; false where this instruction
 // set or layout has no such kernel (the caller then takes another path).

@@ -512,12 +512,7 @@ bool DecodeKernelTakes(const QuantMatrix& w, int64_t n) {
     return VectorLayout(w) && n < kBlasMinTokens;
 }
 
-// Memory for n tokens of x as the decode kernel takes it, and its layout there.
-std::size_t DecodeXBytes(const QuantMatrix& w0, int64_t n) {
-    const int64_t groups = w0.cols / w0.groupSize;
-    return static_cast<std::size_t>(n * w0.cols + w0.cols) * sizeof(int16_t) +
-           static_cast<std::size_t>(2 * n * groups) * sizeof(float);
-}
+// The layout of x in memory of DecodeXBytes(w0, n).
 QuantisedX DecodeXIn(const QuantMatrix& w0, int64_t n, std::byte* mem) {
     const int64_t groups = w0.cols / w0.groupSize;
     auto* q = reinterpret_cast<int16_t*>(mem);
@@ -541,11 +536,8 @@ void DecodeRows(const QuantMatrix* ws, int count, const QuantisedX& qx, int64_t 
             }
         }
     };
-    int64_t first = 0;
-    for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
-        const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
-        if (b < e) rowsOf(ws[i], ys[i], b - first, e - first);
-    }
+    ForEachRowSpan(ws, static_cast<std::size_t>(count), r0, r1,
+                   [&](std::size_t i, int64_t, int64_t b, int64_t e) { rowsOf(ws[i], ys[i], b, e); });
 }
 
 bool DecodeTakes(const QuantMatrix* ws, int count, int64_t n) {
@@ -583,19 +575,17 @@ void DecodePlanRowsImpl(const QuantMatrix* ws, int count, std::byte* mem, float*
     const QuantisedX qx = DecodeXIn(ws[0], 1, mem);
     const std::size_t groupBytes =
         static_cast<std::size_t>(ws[0].cols / ws[0].groupSize) * dtypeSize(ws[0].scaleType);
-    int64_t first = 0;
-    for (int i = 0; i < count && first < r1; first += ws[i].rows, ++i) {
-        const int64_t b = std::max(r0, first), e = std::min(r1, first + ws[i].rows);
-        if (b >= e) continue;
-        // The matrix from row b - first on, so that its rows land at out[b - r0] onwards.
-        QuantMatrix part = ws[i];
-        const auto skip = static_cast<std::size_t>(b - first);
-        part.packed += skip * part.rowBytes();
-        part.scales += skip * groupBytes;
-        part.biases += skip * groupBytes;
-        part.rows = e - b;
-        QDotRows<1>(part, qx, 0, part.rows, out + (b - r0), part.rows);
-    }
+    ForEachRowSpan(ws, static_cast<std::size_t>(count), r0, r1,
+                   [&](std::size_t i, int64_t first, int64_t b, int64_t e) {
+                       // The matrix from row b on, so that its rows land at out[first + b - r0] onwards.
+                       QuantMatrix part = ws[i];
+                       const auto skip = static_cast<std::size_t>(b);
+                       part.packed += skip * part.rowBytes();
+                       part.scales += skip * groupBytes;
+                       part.biases += skip * groupBytes;
+                       part.rows = e - b;
+                       QDotRows<1>(part, qx, 0, part.rows, out + (first + b - r0), part.rows);
+                   });
 }
 
 bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
