@@ -79,12 +79,13 @@ float fromHalf(Half h) { return plain::halfToFloat(h); }
 float expNonPositive(float x) { return plain::expNonPositiveInline(x); }
 
 void attention(const AttentionShape& s, const float* q, const Half* const* keys, const Half* const* values,
-               float* out, rt::ThreadPool* pool, LoopCopy copy) {
+               float* out, rt::ThreadPool* pool, LoopCopy copy, const std::function<void(int64_t, int64_t)>& prepare) {
     if (s.n == 1) {
         // Decoding, the query heads of one KV group form one unit of work, so that they share one pass
         // over its keys and values instead of each streaming them from memory.
         const int64_t rep = s.heads / s.kvHeads;
         auto work = [&](int64_t begin, int64_t end) {
+            if (prepare) prepare(begin, end);
             attendRange(s, q, keys, values, out, begin * rep, end * rep, copy);
         };
         if (pool)
@@ -95,6 +96,12 @@ void attention(const AttentionShape& s, const float* q, const Half* const* keys,
     }
     // Prefilling, a unit is a group's query heads at a run of positions, which share each widened key
     // and value. Units late in the prompt see more positions, so the threads take them one at a time.
+    if (prepare) {
+        if (pool)
+            pool->parallelFor(s.kvHeads, prepare);
+        else
+            prepare(0, s.kvHeads);
+    }
     const int64_t positions = plain::prefillPositions(s.heads / s.kvHeads);
     const int64_t units = s.kvHeads * ((s.n + positions - 1) / positions);
     auto work = [&](int64_t begin, int64_t end) {

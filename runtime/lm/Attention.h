@@ -1,6 +1,7 @@
 #pragma once
 // Causal grouped-query attention over a key-value cache, and the decoder's other vectorised loops.
 #include <cstdint>
+#include <functional>
 
 #include "runtime/common/ThreadPool.h"
 
@@ -25,8 +26,13 @@ float fromHalf(Half h);
 
 // q and out: [n][heads * headDim]. keys[g] and values[g]: [offset + n][headDim] for KV head g.
 // Query i sees positions 0 .. offset + i. Scale 1/sqrt(headDim), softmax in float32.
+// prepare(g0, g1), if given, runs before KV heads [g0, g1) are attended, on the thread that attends
+// them when decoding (n == 1): the caller's per-head work (norms, rotary positions, the new cache
+// entries) is then spread over the threads with the attention instead of running on the caller
+// alone between two jobs.
 void attention(const AttentionShape& shape, const float* q, const Half* const* keys, const Half* const* values,
-               float* out, rt::ThreadPool* pool, LoopCopy copy = LoopCopy::Best);
+               float* out, rt::ThreadPool* pool, LoopCopy copy = LoopCopy::Best,
+               const std::function<void(int64_t, int64_t)>& prepare = {});
 
 // gate = silu(gate) * up, elementwise.
 void swiglu(float* gate, const float* up, int64_t n);

@@ -171,6 +171,15 @@ public:
         offset_ += n;
     }
 
+    // One position (decoding) in three steps, so that the heads can be written in parallel: room for
+    // it, then each KV head's key and value (headDim floats each), then the count.
+    void reserveOne() { reserve(offset_ + 1); }
+    void putOne(int64_t g, const float* k, const float* v) {
+        toHalf(k, keys_.get() + index(g, offset_), headDim_);
+        toHalf(v, values_.get() + index(g, offset_), headDim_);
+    }
+    void commitOne() { ++offset_; }
+
     // Positions [0, offset) of KV head g, each headDim floats.
     const Half* keys(int64_t g) const { return keys_.get() + index(g, 0); }
     const Half* values(int64_t g) const { return values_.get() + index(g, 0); }
@@ -405,24 +414,43 @@ private:
             } else {
                 applyShared<3>({&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
             }
-            // Per-head norms, then rotary positions (halves paired: i with i + D/2).
-            rows(n, [&](int64_t b, int64_t e) {
-                for (int64_t i = b; i < e; ++i) {
-                    float* qi = q + i * Hq * D;
-                    float* ki = k + i * Hkv * D;
-                    rmsNorm(qi, l.qNorm.data(), qi, Hq, D, eps);
-                    rmsNorm(ki, l.kNorm.data(), ki, Hkv, D, eps);
-                    rope(qi, Hq, cosT + i * D / 2, sinT + i * D / 2);
-                    rope(ki, Hkv, cosT + i * D / 2, sinT + i * D / 2);
+            // Per-head norms, then rotary positions (halves paired: i with i + D/2), of token i's KV heads
+            // [g0, g1) and their query heads.
+            const int64_t rep = Hq / Hkv;
+            auto normRope = [&](int64_t i, int64_t g0, int64_t g1) {
+                float* qi = q + (i * Hq + g0 * rep) * D;
+                float* ki = k + (i * Hkv + g0) * D;
+                rmsNorm(qi, l.qNorm.data(), qi, (g1 - g0) * rep, D, eps);
+                rmsNorm(ki, l.kNorm.data(), ki, g1 - g0, D, eps);
+                rope(qi, (g1 - g0) * rep, cosT + i * D / 2, sinT + i * D / 2);
+                rope(ki, g1 - g0, cosT + i * D / 2, sinT + i * D / 2);
+            };
+            auto cachePointers = [&] {
+                for (int64_t g = 0; g < Hkv; ++g) {
+                    keyPtrs[static_cast<std::size_t>(g)] = cache.keys(g);
+                    valuePtrs[static_cast<std::size_t>(g)] = cache.values(g);
                 }
-            });
-            cache.append(k, v, n, pool);
-
-            for (int64_t g = 0; g < Hkv; ++g) {
-                keyPtrs[static_cast<std::size_t>(g)] = cache.keys(g);
-                valuePtrs[static_cast<std::size_t>(g)] = cache.values(g);
+            };
+            const AttentionShape shape{Hq, Hkv, D, offset, n};
+            if (n == 1) {
+                // Decoding: a head's norms, rotary positions and cache entry run in the attention's own
+                // parallel unit for that head; on the caller alone they cost as much as a small product.
+                cache.reserveOne();
+                cachePointers();
+                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best,
+                          [&](int64_t g0, int64_t g1) {
+                              normRope(0, g0, g1);
+                              for (int64_t g = g0; g < g1; ++g) cache.putOne(g, k + g * D, v + g * D);
+                          });
+                cache.commitOne();
+            } else {
+                rows(n, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) normRope(i, 0, Hkv);
+                });
+                cache.append(k, v, n, pool);
+                cachePointers();
+                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
             }
-            attention(AttentionShape{Hq, Hkv, D, offset, n}, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
 
             if (d)
                 d->o->run(attn, &x, pool);

@@ -76,6 +76,32 @@ TEST(Attention, BothBuildsMatchADirectComputation) {
             for (std::size_t i = 0; i < out.size(); ++i)
                 ASSERT_NEAR(out[i], expected[i], 1e-4 * (1 + std::fabs(expected[i]))) << "element " << i;
         }
+        // The same bits when a group's query heads and new keys and values are only filled in by
+        // `prepare`, which must run once for each group, before that group is attended.
+        std::vector<float> want(q.size()), got(q.size(), NAN), lateQ(q.size(), 0.0f);
+        attention({c.heads, c.kvHeads, D, c.offset, c.n}, q.data(), kp.data(), vp.data(), want.data(), &pool);
+        auto lateK = k, lateV = v;
+        std::vector<const Half*> lkp, lvp;
+        for (int64_t g = 0; g < c.kvHeads; ++g) {
+            std::fill(lateK[g].begin() + c.offset * D, lateK[g].end(), Half{0});
+            std::fill(lateV[g].begin() + c.offset * D, lateV[g].end(), Half{0});
+            lkp.push_back(lateK[g].data());
+            lvp.push_back(lateV[g].data());
+        }
+        std::vector<int> prepared(static_cast<std::size_t>(c.kvHeads), 0);
+        attention({c.heads, c.kvHeads, D, c.offset, c.n}, lateQ.data(), lkp.data(), lvp.data(), got.data(), &pool,
+                  LoopCopy::Best, [&](int64_t g0, int64_t g1) {
+                      for (int64_t g = g0; g < g1; ++g) {
+                          ++prepared[static_cast<std::size_t>(g)];
+                          for (int64_t i = 0; i < c.n; ++i)
+                              std::copy_n(q.begin() + i * rowLen + g * rep * D, rep * D,
+                                          lateQ.begin() + i * rowLen + g * rep * D);
+                          std::copy(k[g].begin() + c.offset * D, k[g].end(), lateK[g].begin() + c.offset * D);
+                          std::copy(v[g].begin() + c.offset * D, v[g].end(), lateV[g].begin() + c.offset * D);
+                      }
+                  });
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(prepared, std::vector<int>(prepared.size(), 1));
     }
     // Half floats keep what the cache needs and clamp what they cannot hold.
     const std::vector<float> values = {0.0f, 1.0f, -2.5f, 65504.0f, 1e6f, -1e6f, 1e-3f, 3.14159f};
