@@ -4,7 +4,9 @@
 //
 // A random model of the exact shapes of Qwen3-0.6B / Qwen3-1.7B (4-bit, group 64, BF16 scales) is
 // written in the published folder format to a temporary folder and run through the whole forward
-// pass. Decode streams every weight once per token, so its ceiling is bandwidth / file size.
+// pass. Decode streams every weight once per token, and the cached keys and values once: its ceiling
+// is bandwidth / (file size + cache size). The cache is trimmed back after each decoded token, so that
+// every token is decoded after the same number of cached positions.
 // --kernels runs only the quantised products over the same matrices (no attention, norms, ...).
 // --context sets the positions cached before the decoded ones (default 16): attention's share grows with it.
 #include <sys/resource.h>
@@ -191,8 +193,9 @@ void printDecode(int threads, double tps, double bytes, double bw) {
                 threads == 1 ? " " : "s", tps, tps * bytes / 1e9, bound, 100 * tps / bound);
 }
 
-// Tokens per second of wall time; cpuRate (if given): per second of this thread's CPU time, which
-// with one thread is the whole work and does not count time the scheduler gives to others.
+// Tokens per second of wall time, each decoded after context + 1 cached positions; cpuRate (if given):
+// per second of this thread's CPU time, which with one thread is the whole work and does not count
+// time the scheduler gives to others.
 double modelDecode(orvella::lm::Model& model, double minSeconds, double* cpuRate = nullptr) {
     auto caches = model.newCache({});
     std::vector<int32_t> prompt;
@@ -204,6 +207,7 @@ double modelDecode(orvella::lm::Model& model, double minSeconds, double* cpuRate
     const double c0 = threadSeconds();
     do {
         model.forward({static_cast<int32_t>(100 + tokens % 5000)}, caches);
+        for (auto& c : caches) c->trim(1);
         ++tokens;
     } while (seconds(t0, Clock::now()) < minSeconds);
     if (cpuRate) *cpuRate = tokens / (threadSeconds() - c0);
@@ -232,10 +236,15 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
         std::printf("  (could not write the model folder: %s)\n", cmd.c_str());
         return;
     }
-    const double bytes = static_cast<double>(std::filesystem::file_size(dir.path() / "model.safetensors"));
-    std::printf("\nQwen3-%s shapes, whole forward pass: model.safetensors %.1f MB, read once per decoded token; "
-                "%d positions before decoding\n",
-                preset, bytes / 1e6, context);
+    const double fileBytes = static_cast<double>(std::filesystem::file_size(dir.path() / "model.safetensors"));
+    // A decoded token reads every weight and the keys and values (half floats) of every position it sees.
+    const orvella::lm::ModelConfig cfg = orvella::lm::loadModelConfig(dir.path());
+    const double cacheBytes =
+        static_cast<double>(context + 2) * static_cast<double>(cfg.numLayers * cfg.numKVHeads * cfg.headDim) * 2 * 2;
+    const double bytes = fileBytes + cacheBytes;
+    std::printf("\nQwen3-%s shapes, whole forward pass: model.safetensors %.1f MB and the key-value cache %.1f MB "
+                "(%d positions) read per decoded token\n",
+                preset, fileBytes / 1e6, cacheBytes / 1e6, context + 2);
     std::vector<int> counts = {1, 2, 4};
     if (cores > 4) counts.push_back(cores);
     if (onlyThreads) counts = {onlyThreads};
@@ -249,7 +258,7 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
         if (t == 1) std::printf("    (1 thread: %.1f tok per CPU second)\n", cpuRate);
         if (t == counts.back())
             std::printf("  resident after loading and decoding: +%.1f MB (file %.1f MB)\n",
-                        (residentKiB() - rss0) * 1024.0 / 1e6, bytes / 1e6);
+                        (residentKiB() - rss0) * 1024.0 / 1e6, fileBytes / 1e6);
         if (tps > f.best) f.best = tps, f.bestThreads = t;
     }
     if (decodeOnly) return;
