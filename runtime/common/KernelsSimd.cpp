@@ -94,6 +94,23 @@ void ReorderX(int bits, const T* x, int64_t cols, T* out) {
         }
 }
 
+// ReorderX for int16 codes, a vector at a time: a chunk's even elements are the even lanes of its two
+// vectors.
+void ReorderCodes(int bits, const int16_t* x, int64_t cols, int16_t* out) {
+#if HWY_TARGET == HWY_SCALAR
+    ReorderX(bits, x, cols, out);
+#else
+    if (bits != 4) return ReorderX(bits, x, cols, out);
+    const DI16 d;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(d));  // ChunkLen() / 2
+    for (int64_t base = 0; base < cols; base += 2 * N) {
+        const auto lo = hn::LoadU(d, x + base), hi = hn::LoadU(d, x + base + N);
+        hn::StoreU(hn::ConcatEven(d, hi, lo), d, out + base);
+        hn::StoreU(hn::ConcatOdd(d, hi, lo), d, out + base + N);
+    }
+#endif
+}
+
 constexpr int kMaxTokens = 4;  // tokens per pass of the decode kernel
 // From this many tokens on, the many-token products (int8 x, or dequantised blocks for sgemm) beat
 // the decode kernel (sgemm measured at 3072x1024: equal at 32 tokens with 8 threads, a third
@@ -145,7 +162,7 @@ void QuantiseX(const QuantMatrix& w, const float* x, int64_t n, const QuantisedX
             out.step[t * groups + g] = step;
             out.sum[t * groups + g] = hn::GetLane(hn::SumOfLanes(df, sum));
         }
-        ReorderX(w.bits, tmp, w.cols, out.q + t * w.cols);
+        ReorderCodes(w.bits, tmp, w.cols, out.q + t * w.cols);
     }
 }
 
