@@ -70,6 +70,29 @@ struct ThreadPool::Impl {
     std::atomic<int64_t> firstDone{0};  // nanoseconds after opening
     std::atomic<int64_t> repeatAfter{kRepeatAfterNs};  // nanoseconds
 
+    // Ranges of about a few per thread, at least minChunk long, at most maxChunk (when set), and no
+    // more than maxChunks of them.
+    int64_t chunkFor(int64_t n, int64_t minChunk, int64_t maxChunk, int64_t maxChunks) const {
+        const int64_t target = static_cast<int64_t>(threads.size() + 1) * 4;
+        int64_t c = std::max(minChunk, (n + target - 1) / target);
+        if (maxChunk > 0) c = std::max(minChunk, std::min(c, maxChunk));
+        return std::max(c, (n + maxChunks - 1) / maxChunks);
+    }
+
+    // Publishes job `word` and wakes the workers that sleep.
+    void open(uint64_t word) {
+        job.store(word);
+        if (sleepers.load() > 0) {
+            { std::lock_guard lock(mutex); }
+            wake.notify_all();
+        }
+    }
+
+    // One bit for each range of r's open job.
+    static uint64_t allRanges(const Repeatable& r) {
+        return r.chunks_ == 64 ? ~uint64_t{0} : (uint64_t{1} << r.chunks_) - 1;
+    }
+
     static int64_t now() {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
@@ -95,7 +118,7 @@ struct ThreadPool::Impl {
         const uint64_t bit = uint64_t{1} << c;
         if (r.publishing_.fetch_or(bit) & bit) return;
         r.publish_(b, e);
-        const uint64_t all = r.chunks_ == 64 ? ~uint64_t{0} : (uint64_t{1} << r.chunks_) - 1;
+        const uint64_t all = allRanges(r);
         if (((r.doneMask_.fetch_or(bit) | bit) & all) == all) finished.store(r.job_.load());
         int64_t none = 0;
         firstDone.compare_exchange_strong(none, std::max<int64_t>(1, now() - r.opened_));
@@ -127,9 +150,8 @@ struct ThreadPool::Impl {
             }
             Repeatable* r = enter(word);
             if (!r) return;
-            const uint64_t all = r->chunks_ == 64 ? ~uint64_t{0} : (uint64_t{1} << r->chunks_) - 1;
             // Ranges nobody has begun to publish; one that is being published is only waited for.
-            const uint64_t undone = ~r->publishing_.load() & all;
+            const uint64_t undone = ~r->publishing_.load() & allRanges(*r);
             if (undone != 0) {
                 uint64_t bits = undone;  // the seed-th of them, counting round
                 for (int k = seed % std::popcount(undone); k > 0; --k) bits &= bits - 1;
@@ -232,22 +254,16 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     std::lock_guard callerLock(p.callers);
     tlsInsidePool = &p;
     // A few chunks per thread, so that a thread the scheduler takes away (busy machine) leaves
-    // its share to the others instead of holding up the whole job.
-    const int64_t target = static_cast<int64_t>(threads) * 4;
-    int64_t chunk = std::max(minChunk, (n + target - 1) / target);
-    if (maxChunk > 0) chunk = std::max(minChunk, std::min(chunk, maxChunk));
-    chunk = std::max(chunk, (n + 0x7FFE) / 0x7FFF);  // the job word counts chunks in 15 bits
+    // its share to the others instead of holding up the whole job. The job word counts chunks in
+    // 15 bits.
+    const int64_t chunk = p.chunkFor(n, minChunk, maxChunk, 0x7FFF);
     const auto chunks = static_cast<uint32_t>((n + chunk - 1) / chunk);
     p.fn = &fn;
     p.n = n;
     p.chunk = chunk;
     p.done.store(0, std::memory_order_relaxed);
     const uint64_t word = ((Impl::id(p.job.load()) + 1) << 32) | (uint64_t{chunks} << 16);
-    p.job.store(word);  // open
-    if (p.sleepers.load() > 0) {
-        { std::lock_guard lock(p.mutex); }
-        p.wake.notify_all();
-    }
+    p.open(word);
     p.runChunks(word);
     for (int spins = 0; p.done.load(std::memory_order_acquire) < chunks;) {
         if (++spins < 2048) {
@@ -281,9 +297,7 @@ void ThreadPool::parallelFor(int64_t n, Repeatable& work, int64_t minChunk) {
     }
     std::lock_guard callerLock(p.callers);
     tlsInsidePool = &p;
-    const int64_t target = static_cast<int64_t>(size()) * 4;
-    int64_t chunk = std::max(minChunk, (n + target - 1) / target);
-    chunk = std::max(chunk, (n + 63) / 64);  // one bit a range in doneMask_
+    const int64_t chunk = p.chunkFor(n, minChunk, 0, 64);  // one bit a range in doneMask_
     work.n_ = n;
     work.chunk_ = chunk;
     work.chunks_ = static_cast<uint32_t>((n + chunk - 1) / chunk);
@@ -295,11 +309,7 @@ void ThreadPool::parallelFor(int64_t n, Repeatable& work, int64_t minChunk) {
     work.job_.store(jobId);
     p.rep.store(&work);
     const uint64_t word = (jobId << 32) | (uint64_t{1} << 31) | (uint64_t{work.chunks_} << 16);
-    p.job.store(word);  // open
-    if (p.sleepers.load() > 0) {
-        { std::lock_guard lock(p.mutex); }
-        p.wake.notify_all();
-    }
+    p.open(word);
     p.claimRepeatable(word);
     p.repeatOverdue(word, 0);
     // From here on nobody may find the work through the pool: it may be gone once we return.

@@ -73,6 +73,18 @@ void applyShared(const std::array<const Linear*, Count>& ls, const float* x, int
     rt::qmatmulShared(qs.data(), static_cast<int>(Count), x, n, ys.data(), pool);
 }
 
+// The same through `plan` when there is one (decoding: the plan holds these layers' matrices).
+template <std::size_t Count>
+void applyShared(rt::DecodePlan* plan, const std::array<const Linear*, Count>& ls, const float* x, int64_t n,
+                 const std::array<float*, Count>& ys, rt::ThreadPool* pool) {
+    if (plan)
+        plan->run(x, ys.data(), pool);
+    else if constexpr (Count == 1)
+        ls[0]->apply(x, n, ys[0], pool);
+    else
+        applyShared<Count>(ls, x, n, ys, pool);
+}
+
 class WeightLoader {
 public:
     WeightLoader(const std::filesystem::path& folder, const rt::TensorStore& store, const ModelConfig& cfg)
@@ -407,13 +419,8 @@ private:
                 if (li > 0) addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.inNorm.data(), x + b * H, e - b, H, eps);
             });
-            const DecodeLayer* d = n == 1 && !decode_.empty() ? &decode_[li] : nullptr;
-            if (d) {
-                float* const qkv[] = {q, k, v};
-                d->qkv->run(x, qkv, pool);
-            } else {
-                applyShared<3>({&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
-            }
+            const DecodeLayer& d = n == 1 && !decode_.empty() ? decode_[li] : noPlans_;
+            applyShared<3>(d.qkv.get(), {&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
             // Per-head norms, then rotary positions (halves paired: i with i + D/2), of token i's KV heads
             // [g0, g1) and their query heads.
             const int64_t rep = Hq / Hkv;
@@ -452,35 +459,21 @@ private:
                 attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
             }
 
-            if (d)
-                d->o->run(attn, &x, pool);
-            else
-                l.o.apply(attn, n, x, pool);
+            applyShared<1>(d.o.get(), {&l.o}, attn, n, {x}, pool);
             rows(n, [&](int64_t b, int64_t e) {
                 addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.postNorm.data(), x + b * H, e - b, H, eps);
             });
-            if (d) {
-                float* const gateUp[] = {gate, up};
-                d->gateUp->run(x, gateUp, pool);
-            } else {
-                applyShared<2>({&l.gate, &l.up}, x, n, {gate, up}, pool);
-            }
+            applyShared<2>(d.gateUp.get(), {&l.gate, &l.up}, x, n, {gate, up}, pool);
             pool->parallelFor(
                 n * I, [&](int64_t b, int64_t e) { swiglu(gate + b, up + b, e - b); }, 4096);
-            if (d)
-                d->down->run(gate, &x, pool);
-            else
-                l.down.apply(gate, n, x, pool);
+            applyShared<1>(d.down.get(), {&l.down}, gate, n, {x}, pool);
         }
 
         if (logits) {
             addRows(h, x, n - 1, n, H);
             rmsNorm(h + (n - 1) * H, finalNorm_.data(), x, 1, H, eps);
-            if (n == 1 && head_)
-                head_->run(x, &logits, pool);
-            else
-                lmHead_.apply(x, 1, logits, pool);
+            applyShared<1>(head_.get(), {&lmHead_}, x, 1, {logits}, pool);
         }
     }
 
@@ -514,6 +507,7 @@ private:
     int64_t prefilled_ = 0;
     Scratch scratch_;
     std::vector<DecodeLayer> decode_;
+    const DecodeLayer noPlans_;  // prompts, and weights that are not all quantised
     std::unique_ptr<rt::DecodePlan> head_;
 };
 
