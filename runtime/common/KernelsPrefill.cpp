@@ -2,12 +2,16 @@
 // and chosen at run time (Highway); other targets report that they have no such kernel.
 //
 // Each token's x is rounded to int8 once, per span of 32 columns, with one float step per span
-// (max |x| / 127). The codes (0..15, unsigned) multiply into it with vpmaddubsw, 32 at a time; per
-// row, token and span one float factor (scale * step) weighs the integer sum, and bias meets the
-// span's exact float sum of x in the same pass. The rounding of x depends only on that token's own
-// values, so a prompt gives the same products however it is split into chunks. Tiles of 4 rows by
-// up to 4 tokens: each weight vector, unpacked once per block of tokens into a small buffer, serves
-// every token.
+// (max |x| / 127). The codes (0..15, unsigned) multiply into it with vpmaddubsw; per row, token and
+// span one float factor (scale * step) weighs the integer sum, and bias meets the span's exact float
+// sum of x in the same pass. The rounding of x depends only on that token's own values, so a prompt
+// gives the same products however it is split into chunks.
+//
+// Tiles of 8 rows by up to 4 tokens. A tile's codes are unpacked once per block of tokens, one
+// vector per 4 columns holding those columns of all 8 rows, so each vpmaddubsw meets 4 columns of
+// x broadcast to every row and leaves each row's sums in its own lanes: no shuffles to gather them.
+// A span's eight products add up in int16 (each lane at most 8 * 2 * 15 * 127 = 30480) before one
+// widening to int32.
 //
 // Why int8 here: without VNNI, float FMA on dequantised weights (sgemm) was the alternative; one
 // vpmaddubsw does 32 multiply-adds where an FMA does 8. The error one rounding of x adds (half a
@@ -32,28 +36,24 @@ namespace HWY_NAMESPACE {
 
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
 
-constexpr int64_t kSpan = 32;           // columns per step of x
-constexpr int64_t kChunk = 2 * kSpan;   // columns per pass: the two 128-bit halves hold one span each
-constexpr int kRows = 4;                // rows per tile: their sums share one vector
-constexpr int kTokens = 4;              // tokens per tile
+constexpr int64_t kSpan = 32;   // columns per step of x
+constexpr int kQuads = kSpan / 4;  // vectors of 4 columns by 8 rows per span
+constexpr int kRows = 8;           // rows per tile: one int32 lane each
+constexpr int kTokens = 4;         // tokens per tile
 // Tokens per pass over the weights: x of 4 MiB of them is read from the shared cache while a tile's
-// weights, unpacked once per pass, stay in the core's; unpacking for smaller blocks that fit the
-// core's cache measured slower.
+// weights, unpacked once per pass, stay in the core's.
 constexpr int64_t kXBlockBytes = 4 << 20;
 
-// x of all tokens, laid out for the kernel. Per token and chunk of 64 columns: 32 bytes with
-// columns 0..15 and 32..47, then 32 bytes with 16..31 and 48..63 (the order in which the codes
-// unpack); and 16 floats: the steps of the two spans, then their sums of x, each repeated over
-// 4 lanes (the biases meet the sums in the same pass as the codes meet x).
+// x of all tokens, laid out for the kernel: per group of kTokens tokens, span by span, each token's
+// 32 codes in column order, and its step and exact sum of x for that span.
 struct PrefillX {
-    int64_t chunks = 0, groups = 0;
-    int8_t* q = nullptr;     // [token groups][chunks][kTokens][64]
-    float* step = nullptr;   // [token groups][chunks][kTokens][16]
+    int64_t spans = 0;
+    int8_t* q = nullptr;     // [token groups][spans][kTokens][32]
+    float* step = nullptr;   // [token groups][spans][kTokens][2]
 
-    // Tokens in groups of kTokens, chunk by chunk within a group: a tile reads one stream.
-    int64_t index(int64_t t, int64_t ch) const { return ((t / kTokens) * chunks + ch) * kTokens + t % kTokens; }
-    const int8_t* codes(int64_t t, int64_t ch) const { return q + index(t, ch) * kChunk; }
-    const float* steps(int64_t t, int64_t ch) const { return step + index(t, ch) * 16; }
+    int64_t index(int64_t t, int64_t s) const { return ((t / kTokens) * spans + s) * kTokens + t % kTokens; }
+    const int8_t* codes(int64_t t, int64_t s) const { return q + index(t, s) * kSpan; }
+    const float* steps(int64_t t, int64_t s) const { return step + index(t, s) * 2; }
 };
 
 // 32 floats rounded to int8 with the given inverse step, in column order.
@@ -84,105 +84,95 @@ HWY_INLINE float MaxAbsAndSum(const float* x, int64_t n, float& sum) {
 }
 
 void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, const PrefillX& o) {
-    const int64_t spans = w.cols / kSpan;
     for (int64_t t = t0; t < t1; ++t) {
         const float* xt = x + t * w.cols;
-        for (int64_t ch = 0; ch < o.chunks; ++ch) {
-            __m256i span[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-            float step[2] = {0, 0}, sum[2] = {0, 0};
-            for (int h = 0; h < 2 && 2 * ch + h < spans; ++h) {
-                const float* xs = xt + (2 * ch + h) * kSpan;
-                const float maxAbs = MaxAbsAndSum(xs, kSpan, sum[h]);
-                step[h] = maxAbs / 127.0f;
-                span[h] = RoundSpan(xs, _mm256_set1_ps(maxAbs > 0 ? 127.0f / maxAbs : 0.0f));
-            }
-            int8_t* q = o.q + o.index(t, ch) * kChunk;
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(span[0], span[1], 0x20));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(span[0], span[1], 0x31));
-            float* s = o.step + o.index(t, ch) * 16;
-            for (int i = 0; i < 4; ++i) s[i] = step[0], s[4 + i] = step[1], s[8 + i] = sum[0], s[12 + i] = sum[1];
+        for (int64_t s = 0; s < o.spans; ++s) {
+            const float* xs = xt + s * kSpan;
+            float sum;
+            const float maxAbs = MaxAbsAndSum(xs, kSpan, sum);
+            const __m256i q = RoundSpan(xs, _mm256_set1_ps(maxAbs > 0 ? 127.0f / maxAbs : 0.0f));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o.q + o.index(t, s) * kSpan), q);
+            float* st = o.step + o.index(t, s) * 2;
+            st[0] = maxAbs / 127.0f;
+            st[1] = sum;
         }
     }
 }
 
-// The codes of a tile's rows, unpacked to one byte each in x's chunk order, with per chunk the
-// scales of the rows for both spans ([4 rows of span 0 | 4 rows of span 1]) and the biases alike.
+// The codes of a tile's rows, unpacked to one byte each: per span and group of 4 columns, 32 bytes
+// holding those 4 columns of row 0, then of row 1, and so on; and per span the 8 rows' scales and
+// biases.
 struct TileWeights {
-    uint8_t* codes;   // [chunks][rows][64]
-    float* scale;     // [chunks][8]
-    float* bias;      // [chunks][8]
+    uint8_t* codes;   // [spans][kQuads][kRows][4]
+    float* scale;     // [spans][kRows]
+    float* bias;      // [spans][kRows]
 };
 
 void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t valid, float* tmp, const TileWeights& o) {
     const std::size_t ss = dtypeSize(w.scaleType);
-    const int64_t spans = w.cols / kSpan;
-    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const int64_t groups = w.cols / w.groupSize, spansPerGroup = w.groupSize / kSpan;
+    const __m128i mask = _mm_set1_epi8(0x0F);
     for (int i = 0; i < kRows; ++i) {
         // A last partial tile repeats its last row; only the valid rows are written.
         const int64_t ri = r + std::min<int64_t>(i, valid - 1);
         const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
-        const auto groups = static_cast<std::size_t>(x.groups);
-        orvella::rt::toFloat(w.scaleType, w.scales + ri * x.groups * ss, tmp, groups);
-        orvella::rt::toFloat(w.scaleType, w.biases + ri * x.groups * ss, tmp + x.groups, groups);
-        for (int64_t ch = 0; ch < x.chunks; ++ch) {
-            __m256i v;
-            if (2 * ch + 1 < spans) {
-                v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + ch * 32));
-            } else {  // one span left: the other half stays zero
-                v = _mm256_inserti128_si256(_mm256_setzero_si256(),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + ch * 32)), 0);
-            }
-            const __m256i lo = _mm256_and_si256(v, mask), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-            uint8_t* dst = o.codes + (ch * kRows + i) * kChunk;
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_unpacklo_epi8(lo, hi));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_unpackhi_epi8(lo, hi));
+        orvella::rt::toFloat(w.scaleType, w.scales + ri * groups * ss, tmp, static_cast<std::size_t>(groups));
+        orvella::rt::toFloat(w.scaleType, w.biases + ri * groups * ss, tmp + groups, static_cast<std::size_t>(groups));
+        for (int64_t s = 0; s < x.spans; ++s) {
+            // 16 bytes hold the span's 32 codes, low nibble first: interleaving the halves puts them
+            // in column order.
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + s * (kSpan / 2)));
+            const __m128i lo = _mm_and_si128(v, mask), hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
+            HWY_ALIGN uint32_t cols[kQuads];
+            _mm_store_si128(reinterpret_cast<__m128i*>(cols), _mm_unpacklo_epi8(lo, hi));
+            _mm_store_si128(reinterpret_cast<__m128i*>(cols + 4), _mm_unpackhi_epi8(lo, hi));
+            uint8_t* dst = o.codes + s * kQuads * kRows * 4 + i * 4;
+            for (int k = 0; k < kQuads; ++k) std::memcpy(dst + k * kRows * 4, &cols[k], 4);
+            o.scale[s * kRows + i] = tmp[s / spansPerGroup];
+            o.bias[s * kRows + i] = tmp[groups + s / spansPerGroup];
         }
-        // Scales and biases per span; a missing last span has none (its codes and x are zero).
-        const int64_t spansPerGroup = w.groupSize / kSpan;
-        for (int64_t g = 0, s = 0; g < x.groups; ++g)
-            for (int64_t k = 0; k < spansPerGroup; ++k, ++s) {
-                o.scale[(s / 2) * 8 + (s % 2) * 4 + i] = tmp[g];
-                o.bias[(s / 2) * 8 + (s % 2) * 4 + i] = tmp[x.groups + g];
-            }
-        if (spans % 2) o.scale[(spans / 2) * 8 + 4 + i] = 0, o.bias[(spans / 2) * 8 + 4 + i] = 0;
     }
 }
 
-// y[t + j][r + i] for the tile's 4 rows and T tokens, i < valid.
+// y[t + j][r + i] for the tile's 8 rows and T tokens, i < valid.
 template <int T>
 HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float* y, int64_t ldy, int64_t valid) {
     const __m256i ones = _mm256_set1_epi16(1);
     __m256 acc[T];
     for (int j = 0; j < T; ++j) acc[j] = _mm256_setzero_ps();
-    for (int64_t ch = 0; ch < x.chunks; ++ch) {
-        const uint8_t* wc = tw.codes + ch * kRows * kChunk;
-        __m256i a[kRows], b[kRows];
-        for (int i = 0; i < kRows; ++i) {
-            a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i * kChunk));
-            b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i * kChunk + 32));
+    for (int64_t s = 0; s < x.spans; ++s) {
+        const __m256i* wc = reinterpret_cast<const __m256i*>(tw.codes + s * kQuads * kRows * 4);
+        const int8_t* xs = x.codes(t, s);
+        auto xAt = [&](int j, int k) {
+            int32_t v;
+            std::memcpy(&v, xs + j * kSpan + 4 * k, 4);
+            return _mm256_set1_epi32(v);
+        };
+        __m256i p[T];
+        {
+            const __m256i w0 = _mm256_loadu_si256(wc);
+            for (int j = 0; j < T; ++j) p[j] = _mm256_maddubs_epi16(w0, xAt(j, 0));
         }
-        const __m256 scale = _mm256_loadu_ps(tw.scale + ch * 8), bias = _mm256_loadu_ps(tw.bias + ch * 8);
+        for (int k = 1; k < kQuads; ++k) {
+            const __m256i wk = _mm256_loadu_si256(wc + k);
+            for (int j = 0; j < T; ++j) p[j] = _mm256_add_epi16(p[j], _mm256_maddubs_epi16(wk, xAt(j, k)));
+            // Keeps the compiler from hoisting all products ahead of their sums, which spills them.
+            for (int j = 0; j < T; ++j) asm("" : "+x"(p[j]));
+        }
+        const __m256 scale = _mm256_loadu_ps(tw.scale + s * kRows), bias = _mm256_loadu_ps(tw.bias + s * kRows);
+        const float* st = x.steps(t, s);
         for (int j = 0; j < T; ++j) {
-            const int8_t* xq = x.codes(t + j, ch);
-            const __m256i xa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
-            const __m256i xb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32));
-            __m256i p[kRows];
-            for (int i = 0; i < kRows; ++i)
-                p[i] = _mm256_add_epi16(_mm256_maddubs_epi16(a[i], xa), _mm256_maddubs_epi16(b[i], xb));
-            // The four rows' sums side by side (each lane at most 4 * 7620), then widened in pairs.
-            const __m256i h = _mm256_madd_epi16(SumRows4(p), ones);
-            const float* st = x.steps(t + j, ch);
-            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_loadu_ps(st)),
-                                     _mm256_fmadd_ps(bias, _mm256_loadu_ps(st + 8), acc[j]));
+            const __m256i h = _mm256_madd_epi16(p[j], ones);
+            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_broadcast_ss(st + 2 * j)),
+                                     _mm256_fmadd_ps(bias, _mm256_broadcast_ss(st + 2 * j + 1), acc[j]));
         }
     }
     for (int j = 0; j < T; ++j) {
-        const __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc[j]), _mm256_extractf128_ps(acc[j], 1));
         float* out = y + (t + j) * ldy;
-        if (valid == kRows) _mm_storeu_ps(out, v);
+        if (valid == kRows) _mm256_storeu_ps(out, acc[j]);
         else {
             HWY_ALIGN float tmp[kRows];
-            _mm_store_ps(tmp, v);
+            _mm256_store_ps(tmp, acc[j]);
             std::memcpy(out, tmp, static_cast<std::size_t>(valid) * sizeof(float));
         }
     }
@@ -191,27 +181,27 @@ HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float*
 bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     if (w.bits != 4 || w.groupSize % kSpan != 0) return false;
     PrefillX qx;
-    qx.chunks = (w.cols + kChunk - 1) / kChunk;
-    qx.groups = w.cols / w.groupSize;
+    qx.spans = w.cols / kSpan;
+    const int64_t groups = w.cols / w.groupSize;
     const int64_t padded = (n + kTokens - 1) / kTokens * kTokens;
-    const std::size_t qBytes = static_cast<std::size_t>(padded * qx.chunks * kChunk);
-    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(padded * qx.chunks * 16) * sizeof(float));
+    const std::size_t qBytes = static_cast<std::size_t>(padded * qx.spans * kSpan);
+    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(padded * qx.spans * 2) * sizeof(float));
     qx.q = xbuf.as<int8_t>();
     qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
     auto quantise = [&](int64_t t0, int64_t t1) { QuantiseTokens(w, x, t0, t1, qx); };
     if (pool) pool->parallelFor(n, quantise, 8);
     else quantise(0, n);
 
-    const int64_t tokenBytes = qx.chunks * (kChunk + 16 * static_cast<int64_t>(sizeof(float)));
+    const int64_t tokenBytes = qx.spans * (kSpan + 2 * static_cast<int64_t>(sizeof(float)));
     const int64_t block = std::max<int64_t>(kTokens, kXBlockBytes / tokenBytes / kTokens * kTokens);
     const int64_t tiles = (w.rows + kRows - 1) / kRows;
     auto run = [&](int64_t tile0, int64_t tile1) {
-        ScratchBuffer wbuf(static_cast<std::size_t>(qx.chunks * kRows * kChunk) +
-                           static_cast<std::size_t>(qx.chunks * 16 + qx.groups * 2) * sizeof(float));
+        ScratchBuffer wbuf(static_cast<std::size_t>(qx.spans * kRows * kSpan) +
+                           static_cast<std::size_t>(qx.spans * 2 * kRows + groups * 2) * sizeof(float));
         TileWeights tw{wbuf.as<uint8_t>(), nullptr, nullptr};
-        tw.scale = reinterpret_cast<float*>(tw.codes + qx.chunks * kRows * kChunk);
-        tw.bias = tw.scale + qx.chunks * 8;
-        float* tmp = tw.bias + qx.chunks * 8;
+        tw.scale = reinterpret_cast<float*>(tw.codes + qx.spans * kRows * kSpan);
+        tw.bias = tw.scale + qx.spans * kRows;
+        float* tmp = tw.bias + qx.spans * kRows;
         for (int64_t t0 = 0; t0 < n; t0 += block) {
             const int64_t t1 = std::min(n, t0 + block);
             for (int64_t tile = tile0; tile < tile1; ++tile) {
@@ -229,7 +219,7 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
         }
     };
     // Small ranges: a thread the scheduler takes away leaves little for the others to wait for.
-    if (pool) pool->parallelFor(tiles, run, 4);
+    if (pool) pool->parallelFor(tiles, run, 2);
     else run(0, tiles);
     return true;
 }
