@@ -7,7 +7,7 @@
 // sum of x in the same pass. The rounding of x depends only on that token's own values, so a prompt
 // gives the same products however it is split into chunks.
 //
-// Tiles of 8 rows by up to 4 tokens. A tile's codes are unpacked once per block of tokens, one
+// Tiles of 8 rows by up to 8 tokens. A tile's codes are unpacked once per block of tokens, one
 // vector per 4 columns holding those columns of all 8 rows, so each vpmaddubsw meets 4 columns of
 // x broadcast to every row and leaves each row's sums in its own lanes: no shuffles to gather them.
 // A span's eight products add up in int16 (each lane at most 8 * 2 * 15 * 127 = 30480) before one
@@ -39,7 +39,7 @@ namespace HWY_NAMESPACE {
 constexpr int64_t kSpan = 32;   // columns per step of x
 constexpr int kQuads = kSpan / 4;  // vectors of 4 columns by 8 rows per span
 constexpr int kRows = 8;           // rows per tile: one int32 lane each
-constexpr int kTokens = 4;         // tokens per tile
+constexpr int kTokens = 8;         // tokens per tile
 // Tokens per pass over the weights: x of 4 MiB of them is read from the shared cache while a tile's
 // weights, unpacked once per pass, stay in the core's.
 constexpr int64_t kXBlockBytes = 4 << 20;
@@ -178,6 +178,14 @@ HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float*
     }
 }
 
+// The last T or fewer tokens of a block.
+template <int T>
+HWY_INLINE void LastTile(int64_t left, const TileWeights& tw, const PrefillX& x, int64_t t, float* y, int64_t ldy,
+                         int64_t valid) {
+    if (left == T) return Tile<T>(tw, x, t, y, ldy, valid);
+    if constexpr (T > 1) LastTile<T - 1>(left, tw, x, t, y, ldy, valid);
+}
+
 bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     if (w.bits != 4 || w.groupSize % kSpan != 0) return false;
     PrefillX qx;
@@ -209,12 +217,7 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
                 UnpackTile(w, qx, r, valid, tmp, tw);
                 int64_t t = t0;
                 for (; t + kTokens <= t1; t += kTokens) Tile<kTokens>(tw, qx, t, y + r, w.rows, valid);
-                switch (t1 - t) {
-                case 3: Tile<3>(tw, qx, t, y + r, w.rows, valid); break;
-                case 2: Tile<2>(tw, qx, t, y + r, w.rows, valid); break;
-                case 1: Tile<1>(tw, qx, t, y + r, w.rows, valid); break;
-                default: break;
-                }
+                if (t < t1) LastTile<kTokens - 1>(t1 - t, tw, qx, t, y + r, w.rows, valid);
             }
         }
     };
