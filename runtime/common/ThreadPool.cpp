@@ -38,13 +38,16 @@ constexpr int64_t kRepeatAfterNs = 50000;
 thread_local const void* tlsInsidePool = nullptr;
 }  // namespace
 
-// The open job is one word: its id (upper 32 bits), whether its work is Repeatable (1 bit), its
-// number of chunks (15 bits) and the next unclaimed chunk (16 bits). A thread claims a chunk by
-// advancing the word, which fails once a later job is published. For plain work it reads the job's
-// other fields only while it holds a claimed chunk: the caller cannot end the job before that chunk
-// is done, so it never changes them under a reader. The caller returns as soon as all chunks are
-// done; a worker that comes late finds nothing left to claim. Repeatable work keeps its job's fields
-// itself (see there), since its job can end while a thread still holds a chunk.
+// The open job is one word: its id (upper 32 bits), whether its work is Repeatable (1 bit) and its
+// number of chunks (15 bits). Its chunks are dealt out in consecutive runs, one per thread (its
+// home), each a word of its own: the job id, the first chunk not yet taken and the end (16 bits
+// each). A thread takes its home's chunks from the front, so that its reads run on through memory;
+// then it takes from the back of the fullest home, so that the job ends in small pieces. A take
+// fails once a later job is published. For plain work a thread reads the job's other fields only
+// while it holds a chunk: the caller cannot end the job before that chunk is done, so it never
+// changes them under a reader. The caller returns as soon as all chunks are done; a worker that
+// comes late finds nothing left to take. Repeatable work keeps its job's fields itself (see
+// there), since its job can end while a thread still holds a chunk.
 struct ThreadPool::Impl {
     using Fn = std::function<void(int64_t, int64_t)>;
 
@@ -69,6 +72,11 @@ struct ThreadPool::Impl {
     std::atomic<uint64_t> finished{0};
     std::atomic<int64_t> firstDone{0};  // nanoseconds after opening
     std::atomic<int64_t> repeatAfter{kRepeatAfterNs};  // nanoseconds
+    // Each thread's home (see above), on a cache line of its own.
+    struct alignas(64) Home {
+        std::atomic<uint64_t> word{0};
+    };
+    std::unique_ptr<Home[]> homes;
 
     // Ranges of about a few per thread, at least minChunk long, at most maxChunk (when set), and no
     // more than maxChunks of them.
@@ -124,20 +132,64 @@ struct ThreadPool::Impl {
         firstDone.compare_exchange_strong(none, std::max<int64_t>(1, now() - r.opened_));
     }
 
-    // Claims and runs chunks of repeatable job `word` until none is left to claim.
-    void claimRepeatable(uint64_t word) {
-        if (next(word) >= chunks(word)) return;
-        Repeatable* r = enter(word);
-        if (!r) return;
-        for (const uint64_t jobId = id(word); id(word) == jobId && next(word) < chunks(word);) {
-            if (!job.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) continue;
-            runRange(*r, next(word));
-            word = job.load(std::memory_order_acquire);
+    // Takes a chunk of job `jobId` from home h: its first one, or its last; -1 when none is left.
+    int64_t take(int h, uint64_t jobId, bool first) {
+        std::atomic<uint64_t>& a = homes[h].word;
+        for (uint64_t w = a.load(std::memory_order_acquire);;) {
+            const uint32_t f = front(w), e = end(w);
+            if (id(w) != jobId || f >= e) return -1;
+            if (a.compare_exchange_weak(w, first ? w + (1u << 16) : w - 1, std::memory_order_acq_rel))
+                return first ? f : e - 1;
         }
-        r->running_.fetch_sub(1);
     }
 
-    // All chunks of repeatable job `word` are claimed: until each is published, compute again those
+    // The home with the most chunks of job `jobId` left; -1 when all are empty.
+    int fullestHome(uint64_t jobId) const {
+        int best = -1;
+        uint32_t most = 0;
+        for (int h = 0, count = static_cast<int>(threads.size()) + 1; h < count; ++h) {
+            const uint64_t w = homes[h].word.load(std::memory_order_relaxed);
+            if (id(w) == jobId && end(w) > front(w) && end(w) - front(w) > most) most = end(w) - front(w), best = h;
+        }
+        return best;
+    }
+
+    // Deals job `jobId`'s chunks out to the homes, before the job is published.
+    void deal(uint64_t jobId, uint32_t chunks) {
+        const int count = static_cast<int>(threads.size()) + 1;
+        for (int h = 0; h < count; ++h) {
+            const uint64_t f = uint64_t{chunks} * h / count, e = uint64_t{chunks} * (h + 1) / count;
+            homes[h].word.store((jobId << 32) | (f << 16) | e, std::memory_order_relaxed);
+        }
+    }
+
+    // Takes chunks of job `jobId` until none is left, home `self` first, and runs run(chunk) on each.
+    template <class Run>
+    void takeAll(uint64_t jobId, int self, Run&& run) {
+        for (int h = self;;) {
+            const int64_t c = h == self ? take(self, jobId, true) : -1;
+            if (c >= 0) {
+                run(static_cast<uint32_t>(c));
+                continue;
+            }
+            if ((h = fullestHome(jobId)) < 0) return;
+            const int64_t last = take(h, jobId, false);
+            if (last >= 0) run(static_cast<uint32_t>(last));
+        }
+    }
+
+    // Runs chunks of repeatable job `word` until none is left to take.
+    void claimRepeatable(uint64_t word, int self) {
+        Repeatable* r = nullptr;
+        bool entered = false;
+        takeAll(id(word), self, [&](uint32_t c) {
+            if (!entered) entered = true, r = enter(word);
+            if (r) runRange(*r, c);
+        });
+        if (r) r->running_.fetch_sub(1);
+    }
+
+    // All chunks of repeatable job `word` are taken: until each is published, compute again those
     // whose thread is overdue (the scheduler may have taken it away), spreading the threads over them.
     void repeatOverdue(uint64_t word, int seed) {
         const int64_t idleSince = now();
@@ -166,25 +218,19 @@ struct ThreadPool::Impl {
     static uint64_t id(uint64_t word) { return word >> 32; }
     static bool repeatable(uint64_t word) { return (word >> 31) & 1; }
     static uint32_t chunks(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0x7FFF; }
-    static uint32_t next(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
+    static uint32_t front(uint64_t home) { return static_cast<uint32_t>(home >> 16) & 0xFFFF; }
+    static uint32_t end(uint64_t home) { return static_cast<uint32_t>(home) & 0xFFFF; }
 
-    // Claims and runs chunks of job `word` until none is left.
-    void runChunks(uint64_t word) {
-        const uint64_t jobId = id(word);
-        for (;;) {
-            if (id(word) != jobId || next(word) >= chunks(word)) return;
-            if (!job.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) continue;
-            const int64_t b = static_cast<int64_t>(next(word)) * chunk;
+    // Runs chunks of job `word` until none is left to take.
+    void runChunks(uint64_t word, int self) {
+        takeAll(id(word), self, [&](uint32_t c) {
+            const int64_t b = static_cast<int64_t>(c) * chunk;
             (*fn)(b, std::min(n, b + chunk));
             if (done.fetch_add(1) + 1 == chunks(word) && callerWaiting.load()) done.notify_one();
-            word = job.load(std::memory_order_acquire);
-        }
+        });
     }
 
-    // Repeatable work may still have ranges to run again once all are claimed.
-    bool hasWork(uint64_t word, uint64_t seen) const {
-        return id(word) != seen && (next(word) < chunks(word) || repeatable(word));
-    }
+    bool hasWork(uint64_t word, uint64_t seen) const { return id(word) != seen && chunks(word) > 0; }
 
     void worker(int index) {
         uint64_t seen = 0;
@@ -214,10 +260,10 @@ struct ThreadPool::Impl {
             }
             tlsInsidePool = this;
             if (repeatable(w)) {
-                claimRepeatable(w);
+                claimRepeatable(w, index);
                 repeatOverdue(w, index);
             } else {
-                runChunks(w);
+                runChunks(w, index);
             }
             tlsInsidePool = nullptr;
             seen = id(w);
@@ -227,6 +273,7 @@ struct ThreadPool::Impl {
 
 ThreadPool::ThreadPool(int threads) : impl_(std::make_unique<Impl>()) {
     if (threads <= 0) threads = physicalCores();
+    impl_->homes = std::make_unique<Impl::Home[]>(static_cast<std::size_t>(threads));
     for (int i = 1; i < threads; ++i) impl_->threads.emplace_back([this, i] { impl_->worker(i); });
 }
 
@@ -263,8 +310,9 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     p.chunk = chunk;
     p.done.store(0, std::memory_order_relaxed);
     const uint64_t word = ((Impl::id(p.job.load()) + 1) << 32) | (uint64_t{chunks} << 16);
+    p.deal(Impl::id(word), chunks);
     p.open(word);
-    p.runChunks(word);
+    p.runChunks(word, 0);
     for (int spins = 0; p.done.load(std::memory_order_acquire) < chunks;) {
         if (++spins < 2048) {
             ORVELLA_PAUSE();
@@ -297,7 +345,9 @@ void ThreadPool::parallelFor(int64_t n, Repeatable& work, int64_t minChunk) {
     }
     std::lock_guard callerLock(p.callers);
     tlsInsidePool = &p;
-    const int64_t chunk = p.chunkFor(n, minChunk, 0, 64);  // one bit a range in doneMask_
+    // As many ranges as the mask holds (one bit a range in doneMask_): each thread reads its home's
+    // ranges as one stream, and small ranges make an even end.
+    const int64_t chunk = std::max(minChunk, (n + 63) / 64);
     work.n_ = n;
     work.chunk_ = chunk;
     work.chunks_ = static_cast<uint32_t>((n + chunk - 1) / chunk);
@@ -309,8 +359,9 @@ void ThreadPool::parallelFor(int64_t n, Repeatable& work, int64_t minChunk) {
     work.job_.store(jobId);
     p.rep.store(&work);
     const uint64_t word = (jobId << 32) | (uint64_t{1} << 31) | (uint64_t{work.chunks_} << 16);
+    p.deal(jobId, work.chunks_);
     p.open(word);
-    p.claimRepeatable(word);
+    p.claimRepeatable(word, 0);
     p.repeatOverdue(word, 0);
     // From here on nobody may find the work through the pool: it may be gone once we return.
     p.rep.store(nullptr);
