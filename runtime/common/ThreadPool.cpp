@@ -52,9 +52,11 @@ struct ThreadPool::Impl {
     using Fn = std::function<void(int64_t, int64_t)>;
 
     std::vector<std::thread> threads;
-    std::atomic<uint64_t> job{0};
-    std::atomic<uint32_t> done{0};           // chunks of the open job finished
-    std::atomic<uint32_t> callerWaiting{0};  // the caller sleeps on `done`
+    // Lines apart: idle threads keep reading `job` and `finished`, while `done`, `entering` and the
+    // homes change with every chunk.
+    alignas(64) std::atomic<uint64_t> job{0};
+    alignas(64) std::atomic<uint32_t> done{0};  // chunks of the open job finished
+    std::atomic<uint32_t> callerWaiting{0};     // the caller sleeps on `done`
     std::atomic<int> sleepers{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
@@ -69,7 +71,7 @@ struct ThreadPool::Impl {
     // job whose ranges have all been published, and when its first range was.
     std::atomic<Repeatable*> rep{nullptr};
     std::atomic<int> entering{0};
-    std::atomic<uint64_t> finished{0};
+    alignas(64) std::atomic<uint64_t> finished{0};
     std::atomic<int64_t> firstDone{0};  // nanoseconds after opening
     std::atomic<int64_t> repeatAfter{kRepeatAfterNs};  // nanoseconds
     // Each thread's home (see above), on a cache line of its own.
@@ -129,7 +131,8 @@ struct ThreadPool::Impl {
         const uint64_t all = allRanges(r);
         if (((r.doneMask_.fetch_or(bit) | bit) & all) == all) finished.store(r.job_.load());
         int64_t none = 0;
-        firstDone.compare_exchange_strong(none, std::max<int64_t>(1, now() - r.opened_));
+        if (firstDone.load(std::memory_order_relaxed) == 0)
+            firstDone.compare_exchange_strong(none, std::max<int64_t>(1, now() - r.opened_));
     }
 
     // Takes a chunk of job `jobId` from home h: its first one, or its last; -1 when none is left.
