@@ -38,16 +38,19 @@ constexpr int64_t kRepeatAfterNs = 50000;
 thread_local const void* tlsInsidePool = nullptr;
 }  // namespace
 
-// The open job is one word: its id (upper 32 bits), whether its work is Repeatable (1 bit) and its
-// number of chunks (15 bits). Its chunks are dealt out in consecutive runs, one per thread (its
-// home), each a word of its own: the job id, the first chunk not yet taken and the end (16 bits
-// each). A thread takes its home's chunks from the front, so that its reads run on through memory;
-// then it takes from the back of the fullest home, so that the job ends in small pieces. A take
-// fails once a later job is published. For plain work a thread reads the job's other fields only
-// while it holds a chunk: the caller cannot end the job before that chunk is done, so it never
-// changes them under a reader. The caller returns as soon as all chunks are done; a worker that
-// comes late finds nothing left to take. Repeatable work keeps its job's fields itself (see
-// there), since its job can end while a thread still holds a chunk.
+// The open job is one word: its id (upper 32 bits), whether its work is Repeatable (1 bit), its
+// number of chunks (15 bits) and, for plain work, the next unclaimed chunk (16 bits). A thread
+// claims a chunk by advancing the word, which fails once a later job is published. For plain work
+// it reads the job's other fields only while it holds a claimed chunk: the caller cannot end the
+// job before that chunk is done, so it never changes them under a reader. The caller returns as
+// soon as all chunks are done; a worker that comes late finds nothing left to claim.
+//
+// Repeatable work keeps its job's fields itself (see there), since its job can end while a thread
+// still holds a chunk. Its chunks are dealt out in consecutive runs, one per thread (its home),
+// each a word of its own: the job id, the first chunk not yet taken and the end (16 bits each). A
+// thread takes its home's chunks from the front, so that its reads run on through memory (this
+// work streams weights), then from the back of the fullest home, so that the job ends in small
+// pieces. Plain work keeps the claim order, which spreads chunks of uneven cost over the threads.
 struct ThreadPool::Impl {
     using Fn = std::function<void(int64_t, int64_t)>;
 
@@ -74,7 +77,7 @@ struct ThreadPool::Impl {
     alignas(64) std::atomic<uint64_t> finished{0};
     std::atomic<int64_t> firstDone{0};  // nanoseconds after opening
     std::atomic<int64_t> repeatAfter{kRepeatAfterNs};  // nanoseconds
-    // Each thread's home (see above), on a cache line of its own.
+    // Each thread's home for repeatable work (see above), on a cache line of its own.
     struct alignas(64) Home {
         std::atomic<uint64_t> word{0};
     };
@@ -157,7 +160,7 @@ struct ThreadPool::Impl {
         return best;
     }
 
-    // Deals job `jobId`'s chunks out to the homes, before the job is published.
+    // Deals repeatable job `jobId`'s chunks out to the homes, before the job is published.
     void deal(uint64_t jobId, uint32_t chunks) {
         const int count = static_cast<int>(threads.size()) + 1;
         for (int h = 0; h < count; ++h) {
@@ -221,19 +224,27 @@ struct ThreadPool::Impl {
     static uint64_t id(uint64_t word) { return word >> 32; }
     static bool repeatable(uint64_t word) { return (word >> 31) & 1; }
     static uint32_t chunks(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0x7FFF; }
+    static uint32_t next(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
     static uint32_t front(uint64_t home) { return static_cast<uint32_t>(home >> 16) & 0xFFFF; }
     static uint32_t end(uint64_t home) { return static_cast<uint32_t>(home) & 0xFFFF; }
 
-    // Runs chunks of job `word` until none is left to take.
-    void runChunks(uint64_t word, int self) {
-        takeAll(id(word), self, [&](uint32_t c) {
-            const int64_t b = static_cast<int64_t>(c) * chunk;
+    // Claims and runs chunks of job `word` until none is left.
+    void runChunks(uint64_t word) {
+        const uint64_t jobId = id(word);
+        for (;;) {
+            if (id(word) != jobId || next(word) >= chunks(word)) return;
+            if (!job.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) continue;
+            const int64_t b = static_cast<int64_t>(next(word)) * chunk;
             (*fn)(b, std::min(n, b + chunk));
             if (done.fetch_add(1) + 1 == chunks(word) && callerWaiting.load()) done.notify_one();
-        });
+            word = job.load(std::memory_order_acquire);
+        }
     }
 
-    bool hasWork(uint64_t word, uint64_t seen) const { return id(word) != seen && chunks(word) > 0; }
+    // Repeatable work may still have ranges to run again once all are taken.
+    bool hasWork(uint64_t word, uint64_t seen) const {
+        return id(word) != seen && (next(word) < chunks(word) || repeatable(word));
+    }
 
     void worker(int index) {
         uint64_t seen = 0;
@@ -266,7 +277,7 @@ struct ThreadPool::Impl {
                 claimRepeatable(w, index);
                 repeatOverdue(w, index);
             } else {
-                runChunks(w, index);
+                runChunks(w);
             }
             tlsInsidePool = nullptr;
             seen = id(w);
@@ -313,9 +324,8 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     p.chunk = chunk;
     p.done.store(0, std::memory_order_relaxed);
     const uint64_t word = ((Impl::id(p.job.load()) + 1) << 32) | (uint64_t{chunks} << 16);
-    p.deal(Impl::id(word), chunks);
     p.open(word);
-    p.runChunks(word, 0);
+    p.runChunks(word);
     for (int spins = 0; p.done.load(std::memory_order_acquire) < chunks;) {
         if (++spins < 2048) {
             ORVELLA_PAUSE();
