@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -81,8 +82,10 @@ TEST(ThreadPool, RepeatableWorkDoesNotWaitForAHeldThread) {
             std::copy(part.begin(), part.end(), out.begin() + b);
         });
     ThreadPool pool(4);
-    // Until a worker took a range (the caller may take them all before the workers wake).
-    for (int attempt = 0; attempt < 100 && held.load() == 0; ++attempt) {
+    // Until a worker took a range: the caller may take them all before the workers wake, and on a
+    // busy machine a worker may not run at all for a while.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         held.load() == 0 && std::chrono::steady_clock::now() < until;) {
         published = 0;
         pool.parallelFor(64, work, 1);
         ASSERT_EQ(published.load(), 64);
