@@ -53,8 +53,10 @@ public:
         int64_t n_ = 0, chunk_ = 1;
         uint32_t chunks_ = 0;
         int64_t opened_ = 0;                   // steady-clock nanoseconds
-        alignas(64) std::atomic<uint64_t> publishing_{0};  // ranges a thread has begun to publish (one bit each)
-        std::atomic<uint64_t> doneMask_{0};    // ranges published
+        // Ranges a thread has begun to publish, and ranges published (one bit each), on a cache line
+        // apart from what idle threads read.
+        alignas(64) std::atomic<uint64_t> publishing_{0};
+        std::atomic<uint64_t> doneMask_{0};
     };
     // Runs work over [0, n) as parallelFor does (at most 64 ranges) and returns once every range is
     // published. Waits first for the work's runs from its previous call.
