@@ -83,14 +83,6 @@ struct ThreadPool::Impl {
     };
     std::unique_ptr<Home[]> homes;
 
-    // Ranges of about a few per thread, at least minChunk long, at most maxChunk (when set), and no
-    // more than maxChunks of them.
-    int64_t chunkFor(int64_t n, int64_t minChunk, int64_t maxChunk, int64_t maxChunks) const {
-        const int64_t target = static_cast<int64_t>(threads.size() + 1) * 4;
-        int64_t c = std::max(minChunk, (n + target - 1) / target);
-        if (maxChunk > 0) c = std::max(minChunk, std::min(c, maxChunk));
-        return std::max(c, (n + maxChunks - 1) / maxChunks);
-    }
 
     // Publishes job `word` and wakes the workers that sleep.
     void open(uint64_t word) {
@@ -169,29 +161,20 @@ struct ThreadPool::Impl {
         }
     }
 
-    // Takes chunks of job `jobId` until none is left, home `self` first, and runs run(chunk) on each.
-    template <class Run>
-    void takeAll(uint64_t jobId, int self, Run&& run) {
-        for (int h = self;;) {
-            const int64_t c = h == self ? take(self, jobId, true) : -1;
-            if (c >= 0) {
-                run(static_cast<uint32_t>(c));
-                continue;
-            }
-            if ((h = fullestHome(jobId)) < 0) return;
-            const int64_t last = take(h, jobId, false);
-            if (last >= 0) run(static_cast<uint32_t>(last));
-        }
-    }
-
-    // Runs chunks of repeatable job `word` until none is left to take.
+    // Runs chunks of repeatable job `word` until none is left to take: home `self`'s from the front,
+    // then the fullest home's from the back.
     void claimRepeatable(uint64_t word, int self) {
+        const uint64_t jobId = id(word);
         Repeatable* r = nullptr;
-        bool entered = false;
-        takeAll(id(word), self, [&](uint32_t c) {
-            if (!entered) entered = true, r = enter(word);
-            if (r) runRange(*r, c);
-        });
+        for (int h = self;;) {
+            int64_t c = h == self ? take(self, jobId, true) : -1;
+            if (c < 0) {
+                if ((h = fullestHome(jobId)) < 0) break;
+                if ((c = take(h, jobId, false)) < 0) continue;
+            }
+            if (!r && !(r = enter(word))) return;
+            runRange(*r, static_cast<uint32_t>(c));
+        }
         if (r) r->running_.fetch_sub(1);
     }
 
@@ -315,9 +298,11 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     std::lock_guard callerLock(p.callers);
     tlsInsidePool = &p;
     // A few chunks per thread, so that a thread the scheduler takes away (busy machine) leaves
-    // its share to the others instead of holding up the whole job. The job word counts chunks in
-    // 15 bits.
-    const int64_t chunk = p.chunkFor(n, minChunk, maxChunk, 0x7FFF);
+    // its share to the others instead of holding up the whole job.
+    const int64_t target = static_cast<int64_t>(threads) * 4;
+    int64_t chunk = std::max(minChunk, (n + target - 1) / target);
+    if (maxChunk > 0) chunk = std::max(minChunk, std::min(chunk, maxChunk));
+    chunk = std::max(chunk, (n + 0x7FFE) / 0x7FFF);  // the job word counts chunks in 15 bits
     const auto chunks = static_cast<uint32_t>((n + chunk - 1) / chunk);
     p.fn = &fn;
     p.n = n;
