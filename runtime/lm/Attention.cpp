@@ -74,6 +74,13 @@ void swiglu(float* gate, const float* up, int64_t n) {
     plain::swiglu(gate, up, n);
 }
 
+void rmsNorm(const float* x, const float* w, float* y, int64_t n, int64_t dim, float eps) {
+#if ORVELLA_AVX2_COPY
+    if (useAvx2()) return avx2::rmsNorm(x, w, y, n, dim, eps);
+#endif
+    plain::rmsNorm(x, w, y, n, dim, eps);
+}
+
 float fromHalf(Half h) { return plain::halfToFloat(h); }
 
 float expNonPositive(float x) { return plain::expNonPositiveInline(x); }

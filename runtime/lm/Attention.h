@@ -34,6 +34,9 @@ void attention(const AttentionShape& shape, const float* q, const Half* const* k
                float* out, rt::ThreadPool* pool, LoopCopy copy = LoopCopy::Best,
                const std::function<void(int64_t, int64_t)>& prepare = {});
 
+// y = x / rms(x) * w over n rows of `dim` (y may be x); the mean square is summed in double.
+void rmsNorm(const float* x, const float* w, float* y, int64_t n, int64_t dim, float eps);
+
 // gate = silu(gate) * up, elementwise.
 void swiglu(float* gate, const float* up, int64_t n);
 

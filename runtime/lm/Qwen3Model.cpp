@@ -230,23 +230,6 @@ void addRows(float* h, const float* x, int64_t b, int64_t e, int64_t dim) {
     for (int64_t i = b * dim; i < e * dim; ++i) h[i] += x[i];
 }
 
-// y = x / rms(x) * w over n rows of `dim`.
-void rmsNorm(const float* x, const float* w, float* y, int64_t n, int64_t dim, float eps) {
-    for (int64_t r = 0; r < n; ++r) {
-        const float* xr = x + r * dim;
-        float* yr = y + r * dim;
-        // Four running sums, so that the double additions overlap instead of waiting on each other.
-        double part[4] = {0, 0, 0, 0};
-        int64_t i = 0;
-        for (; i + 4 <= dim; i += 4)
-            for (int j = 0; j < 4; ++j) part[j] += static_cast<double>(xr[i + j]) * xr[i + j];
-        for (; i < dim; ++i) part[0] += static_cast<double>(xr[i]) * xr[i];
-        const double ss = (part[0] + part[1]) + (part[2] + part[3]);
-        const float inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(dim) + eps));
-        for (i = 0; i < dim; ++i) yr[i] = xr[i] * inv * w[i];
-    }
-}
-
 class Qwen3Model final : public Model {
 public:
     Qwen3Model(const std::filesystem::path& folder, ModelConfig cfg, rt::TensorStore store, int threads)

@@ -177,5 +177,28 @@ TEST(Attention, SwigluMatchesItsDefinition) {
     }
 }
 
+// Rows of 13 (eight lanes and a scalar tail), one of them large enough that float squares would
+// lose digits, normalised in place against the definition in double.
+TEST(Attention, RmsNormMatchesItsDefinition) {
+    constexpr int64_t dim = 13;
+    std::vector<float> x(2 * dim), w(dim);
+    for (int64_t i = 0; i < dim; ++i) {
+        x[i] = 0.1f * static_cast<float>(i) - 0.6f;
+        x[dim + i] = (i % 3 ? 1.0f : -1.0f) * 3e18f * static_cast<float>(i + 1);
+        w[i] = 0.5f + 0.125f * static_cast<float>(i);
+    }
+    std::vector<float> y = x;
+    rmsNorm(y.data(), w.data(), y.data(), 2, dim, 1e-6f);
+    for (int64_t r = 0; r < 2; ++r) {
+        double ss = 0;
+        for (int64_t i = 0; i < dim; ++i) ss += static_cast<double>(x[r * dim + i]) * x[r * dim + i];
+        const double inv = 1.0 / std::sqrt(ss / dim + 1e-6);
+        for (int64_t i = 0; i < dim; ++i) {
+            const double want = x[r * dim + i] * inv * w[i];
+            EXPECT_NEAR(y[r * dim + i], want, 1e-6 * std::fabs(want) + 1e-30) << "row " << r << " column " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvella::lm
