@@ -186,8 +186,13 @@ HWY_INLINE void LastTile(int64_t left, const TileWeights& tw, const PrefillX& x,
     if constexpr (T > 1) LastTile<T - 1>(left, tw, x, t, y, ldy, valid);
 }
 
-bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
-    if (w.bits != 4 || w.groupSize % kSpan != 0) return false;
+// ys[i] = X W_i^T for matrices of the same columns and groups: x is rounded once, and the tiles of all
+// rows, one matrix after another, run as one job.
+bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    const QuantMatrix& w = ws[0];
+    for (int i = 0; i < count; ++i)
+        if (ws[i].bits != 4 || ws[i].groupSize % kSpan != 0 || ws[i].cols != w.cols || ws[i].groupSize != w.groupSize)
+            return false;
     PrefillX qx;
     qx.spans = w.cols / kSpan;
     const int64_t groups = w.cols / w.groupSize;
@@ -202,7 +207,8 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
 
     const int64_t tokenBytes = qx.spans * (kSpan + 2 * static_cast<int64_t>(sizeof(float)));
     const int64_t block = std::max<int64_t>(kTokens, kXBlockBytes / tokenBytes / kTokens * kTokens);
-    const int64_t tiles = (w.rows + kRows - 1) / kRows;
+    int64_t tiles = 0;
+    for (int i = 0; i < count; ++i) tiles += (ws[i].rows + kRows - 1) / kRows;
     auto run = [&](int64_t tile0, int64_t tile1) {
         ScratchBuffer wbuf(static_cast<std::size_t>(qx.spans * kRows * kSpan) +
                            static_cast<std::size_t>(qx.spans * 2 * kRows + groups * 2) * sizeof(float));
@@ -212,12 +218,16 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
         float* tmp = tw.bias + qx.spans * kRows;
         for (int64_t t0 = 0; t0 < n; t0 += block) {
             const int64_t t1 = std::min(n, t0 + block);
+            int i = 0;
+            int64_t first = 0;  // the first tile of matrix i
             for (int64_t tile = tile0; tile < tile1; ++tile) {
-                const int64_t r = tile * kRows, valid = std::min<int64_t>(kRows, w.rows - r);
-                UnpackTile(w, qx, r, valid, tmp, tw);
+                while (tile >= first + (ws[i].rows + kRows - 1) / kRows) first += (ws[i++].rows + kRows - 1) / kRows;
+                const QuantMatrix& wi = ws[i];
+                const int64_t r = (tile - first) * kRows, valid = std::min<int64_t>(kRows, wi.rows - r);
+                UnpackTile(wi, qx, r, valid, tmp, tw);
                 int64_t t = t0;
-                for (; t + kTokens <= t1; t += kTokens) Tile<kTokens>(tw, qx, t, y + r, w.rows, valid);
-                if (t < t1) LastTile<kTokens - 1>(t1 - t, tw, qx, t, y + r, w.rows, valid);
+                for (; t + kTokens <= t1; t += kTokens) Tile<kTokens>(tw, qx, t, ys[i] + r, wi.rows, valid);
+                if (t < t1) LastTile<kTokens - 1>(t1 - t, tw, qx, t, ys[i] + r, wi.rows, valid);
             }
         }
     };
@@ -227,7 +237,7 @@ bool QMatmulManyImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, 
     return true;
 }
 #else
-bool QMatmulManyImpl(const QuantMatrix&, const float*, int64_t, float*, ThreadPool*) { return false; }
+bool QMatmulManyImpl(const QuantMatrix*, int, const float*, int64_t, float* const*, ThreadPool*) { return false; }
 #endif
 
 }  // namespace HWY_NAMESPACE
@@ -239,8 +249,8 @@ namespace orvella::rt::simd {
 
 HWY_EXPORT(QMatmulManyImpl);
 
-bool qmatmulMany(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
-    return HWY_DYNAMIC_DISPATCH(QMatmulManyImpl)(w, x, n, y, pool);
+bool qmatmulMany(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    return HWY_DYNAMIC_DISPATCH(QMatmulManyImpl)(ws, count, x, n, ys, pool);
 }
 
 }  // namespace orvella::rt::simd

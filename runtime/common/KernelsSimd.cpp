@@ -607,6 +607,9 @@ void DecodePlanRowsImpl(const QuantMatrix* ws, int count, std::byte* mem, float*
 
 bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
                        ThreadPool* pool) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    if (n >= kBlasMinTokens && qmatmulMany(ws, count, x, n, ys, pool)) return true;
+#endif
     if (!DecodeTakes(ws, count, n)) return false;
     DecodeShared(ws, count, x, n, ys, pool);
     return true;
@@ -616,7 +619,7 @@ void QMatmulImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, Thre
     const bool vector = VectorLayout(w);
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
     if (w.bits == 4 && n >= kInt8MinTokens && n < kBlasMinTokens) return Int8Matmul(w, x, n, y, pool);
-    if (n >= kBlasMinTokens && qmatmulMany(w, x, n, y, pool)) return;
+    if (n >= kBlasMinTokens && qmatmulMany(&w, 1, x, n, &y, pool)) return;
 #endif
     if (vector && n < kBlasMinTokens) return DecodeShared(&w, 1, x, n, &y, pool);
     if (vector) {

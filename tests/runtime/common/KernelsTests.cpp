@@ -224,7 +224,8 @@ TEST_F(EachTarget, ManyTokenProductsRoundXAsTheScalarReferenceDoes) {
                 std::fill(xs.begin() + 1, xs.begin() + 1 + c.cols, 0.0f);
                 xs[1 + c.cols + 5] = 40.0f;
                 std::vector<float> got(n * c.rows, NAN);
-                if (!simd::qmatmulMany(f.m, x, n, got.data(), &pool)) continue;
+                float* ys = got.data();
+                if (!simd::qmatmulMany(&f.m, 1, x, n, &ys, &pool)) continue;
                 ++ran;
                 std::vector<double> magnitude;
                 const auto want = int8RoundedProduct(f.m, x, n, &magnitude);
