@@ -59,8 +59,9 @@ void qmatvec(const QuantMatrix& w, const float* x, float* y, ThreadPool* pool);
 // layouts and targets dequantise blocks of rows to float for sgemm (exact up to float rounding).
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 // ys[i][n, ws[i].rows] = X W_i^T for `count` matrices that read the same x (a layer's q, k and v
-// projections; gate and up), as qmatmul gives each. For few tokens x is quantised once and all rows run
-// as one parallel job, not one per matrix.
+// projections; gate and up), as qmatmul gives each. For few tokens, and for many with 4-bit weights of
+// one group size on x86 with AVX2, x is quantised once and all rows run as one parallel job, not one
+// per matrix.
 void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
 // Decoding's products of one token's x with a fixed set of matrices that read the same x (a layer's
 // q, k and v; gate and up; one matrix), set up once and run for every token: ys[i] = W_i x. x is
