@@ -207,8 +207,9 @@ bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n
 
     const int64_t tokenBytes = qx.spans * (kSpan + 2 * static_cast<int64_t>(sizeof(float)));
     const int64_t block = std::max<int64_t>(kTokens, kXBlockBytes / tokenBytes / kTokens * kTokens);
+    auto tilesOf = [&](int i) { return (ws[i].rows + kRows - 1) / kRows; };
     int64_t tiles = 0;
-    for (int i = 0; i < count; ++i) tiles += (ws[i].rows + kRows - 1) / kRows;
+    for (int i = 0; i < count; ++i) tiles += tilesOf(i);
     auto run = [&](int64_t tile0, int64_t tile1) {
         ScratchBuffer wbuf(static_cast<std::size_t>(qx.spans * kRows * kSpan) +
                            static_cast<std::size_t>(qx.spans * 2 * kRows + groups * 2) * sizeof(float));
@@ -221,7 +222,7 @@ bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n
             int i = 0;
             int64_t first = 0;  // the first tile of matrix i
             for (int64_t tile = tile0; tile < tile1; ++tile) {
-                while (tile >= first + (ws[i].rows + kRows - 1) / kRows) first += (ws[i++].rows + kRows - 1) / kRows;
+                for (; tile >= first + tilesOf(i); ++i) first += tilesOf(i);
                 const QuantMatrix& wi = ws[i];
                 const int64_t r = (tile - first) * kRows, valid = std::min<int64_t>(kRows, wi.rows - r);
                 UnpackTile(wi, qx, r, valid, tmp, tw);
