@@ -181,20 +181,53 @@ void SafetensorsFile::Impl::parse(const std::byte* base, std::size_t size) {
     for (std::size_t i = 0; i < tensors.size(); ++i) index.emplace(tensors[i].name, i);
 }
 
-std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
-    std::shared_ptr<SafetensorsFile> file(new SafetensorsFile());
-    file->impl_ = std::make_unique<Impl>();
-    Impl& impl = *file->impl_;
-    impl.path = path;
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+// Opened without blocking, so that a FIFO or device in a model folder is refused instead of waited on.
+int openRegularFile(const std::filesystem::path& path, std::size_t& size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         fail(path, "not a regular file");
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
+    size = static_cast<std::size_t>(st.st_size);
+    return fd;
+}
+}  // namespace
+
+std::string readModelFile(const std::filesystem::path& path, std::size_t limit) {
+    std::size_t size = 0;
+    const int fd = openRegularFile(path, size);
+    if (size > limit) {
+        ::close(fd);
+        fail(path, "file of " + std::to_string(size) + " bytes is larger than the " + std::to_string(limit) +
+                       " bytes allowed");
+    }
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t r = ::read(fd, out.data() + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            const std::string why = r < 0 ? std::strerror(errno) : "the file shrank while it was read";
+            ::close(fd);
+            fail(path, "cannot read: " + why);
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
+    std::shared_ptr<SafetensorsFile> file(new SafetensorsFile());
+    file->impl_ = std::make_unique<Impl>();
+    Impl& impl = *file->impl_;
+    impl.path = path;
+
+    std::size_t size = 0;
+    const int fd = openRegularFile(path, size);
     if (size > 0) {
         void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (m == MAP_FAILED) {

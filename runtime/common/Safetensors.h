@@ -71,6 +71,15 @@ private:
     std::filesystem::path origin_;  // the folder or file, for error messages
 };
 
+// The whole of a small model file (a config, a tokenizer, a template), opened without blocking and
+// refused unless it is a regular file of at most `limit` bytes. Throws LoadError naming the file.
+std::string readModelFile(const std::filesystem::path& path, std::size_t limit);
+// The limits the loaders give readModelFile: far above the published files (the largest, the
+// language model's tokenizer.json, is about 11 MB).
+inline constexpr std::size_t kConfigFileLimit = 1u << 20;      // config.json and the like
+inline constexpr std::size_t kTokenizerFileLimit = 64u << 20;  // tokenizer.json, tokenizer.model, vocab.txt
+inline constexpr std::size_t kTemplateFileLimit = 1u << 20;    // chat templates
+
 // Converts one element to float (dtype F32, F16 or BF16), reading unaligned memory.
 float loadFloat(DType, const std::byte* p);
 // Converts `n` elements starting at `src` to float.
