@@ -1,5 +1,6 @@
 #include "ModelConfig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -40,17 +41,15 @@ public:
     // A whole number in [lo, hi] (exporters may write 1024.0), compared at the width it was written
     // in: nothing is narrowed before the check.
     int integer(const json& v, const std::string& path, int lo, int hi) const {
-        bool inRange = false;
-        if (v.is_number_unsigned())
-            inRange = hi >= 0 && v.get<uint64_t>() <= static_cast<uint64_t>(hi) && static_cast<int64_t>(v.get<uint64_t>()) >= lo;
-        else if (v.is_number_integer())
-            inRange = v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
-        else if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
-            inRange = v.get<double>() >= lo && v.get<double>() <= hi;
-        else
-            fail(path, "is not an integer");
-        if (!inRange) fail(path, "is " + v.dump() + ", out of range (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
-        return static_cast<int>(v.get<double>());
+        const double d = v.is_number() ? v.get<double>() : 0.0;
+        if (!v.is_number_integer() && !(v.is_number_float() && std::floor(d) == d)) fail(path, "is not an integer");
+        // An unsigned value past `hi` is out of range whatever it would wrap to as a signed one.
+        const bool wide = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::max(hi, 0));
+        const bool inRange = v.is_number_float() ? d >= lo && d <= hi
+                                                 : !wide && v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
+        if (!inRange)
+            fail(path, "is " + v.dump() + ", out of range (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
+        return static_cast<int>(d);
     }
 
     double number(const json& parent, const std::string& key, const std::string& path, double lo, double hi,

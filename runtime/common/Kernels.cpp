@@ -176,7 +176,8 @@ QuantMatrix quantMatrix(const TensorStore& store, std::string_view prefix, int64
     if (ss.size() != 2 || ss[0] != rows || ss[1] <= 0 || cols % ss[1] != 0)
         badTensor(scales, "shape " + shapeText(ss) + " does not give " + std::to_string(rows) +
                               " rows of groups that divide " + std::to_string(cols) + " columns");
-    if (biases.shape != ss) badTensor(biases, "shape " + shapeText(biases.shape) + " differs from the scales' " + shapeText(ss));
+    if (biases.shape != ss)
+        badTensor(biases, "shape " + shapeText(biases.shape) + " differs from the scales' " + shapeText(ss));
     if (!isFloat(scales.dtype)) badTensor(scales, "dtype " + std::string(dtypeName(scales.dtype)) + " is not a float type");
     if (biases.dtype != scales.dtype) badTensor(biases, "dtype differs from the scales'");
     QuantMatrix m;

@@ -397,12 +397,15 @@ TEST_F(AsrRuntime, HostileConfigValuesAreRefusedWithTheField) {
         {"default context wraps to 2", [&](nlohmann::json& j) { j["default_att_context_size"] = {16, wraps}; },
          "default_att_context_size[1]"},
         {"prompt index 2^62",
-         [&](nlohmann::json& j) { j["prompt"]["prompt_dictionary"]["de-DE"] = huge; }, "prompt.prompt_dictionary.de-DE"},
+         [&](nlohmann::json& j) { j["prompt"]["prompt_dictionary"]["de-DE"] = huge; },
+         "prompt.prompt_dictionary.de-DE"},
         {"layers wrap to 2", [&](nlohmann::json& j) { j["encoder"]["n_layers"] = wraps; }, "encoder.n_layers"},
-        {"vocabulary 2^64-1", [&](nlohmann::json& j) { j["decoder"]["vocab_size"] = ~uint64_t{0}; }, "decoder.vocab_size"},
+        {"vocabulary 2^64-1", [&](nlohmann::json& j) { j["decoder"]["vocab_size"] = ~uint64_t{0}; },
+         "decoder.vocab_size"},
         {"convolution context wraps",
          [&](nlohmann::json& j) {
-             j["encoder"]["conv_context_size"] = {(int64_t{1} << 32) + j["encoder"]["conv_kernel_size"].get<int64_t>() - 1, 0};
+             const int64_t kernel = j["encoder"]["conv_kernel_size"].get<int64_t>();
+             j["encoder"]["conv_context_size"] = {(int64_t{1} << 32) + kernel - 1, 0};
          },
          "encoder.conv_context_size"},
     };
@@ -431,7 +434,8 @@ TEST_F(AsrRuntime, AStoppedLoadEndsWithCancelled) {
     int cancelled = 0;
     for (int delayUs = 0;; delayUs = delayUs * 2 + 50) {
         std::stop_source stop;
-        auto loading = std::async(std::launch::async, [&] { return SpeechModel::load(folder("q8"), 1, stop.get_token()); });
+        auto loading =
+            std::async(std::launch::async, [&] { return SpeechModel::load(folder("q8"), 1, stop.get_token()); });
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         stop.request_stop();
         try {

@@ -232,7 +232,8 @@ TEST(Safetensors, ModelFilesThatAreNotSmallRegularFilesAreRefused) {
     const Case cases[] = {
         {"FIFO as weights", [&] { TensorStore::openFolder(dir.path()); }, fifo, "not a regular file"},
         {"FIFO as a small file", [&] { readModelFile(fifo, kConfigFileLimit); }, fifo, "not a regular file"},
-        {"a folder as a small file", [&] { readModelFile(dir.path(), kConfigFileLimit); }, dir.path(), "not a regular file"},
+        {"a folder as a small file", [&] { readModelFile(dir.path(), kConfigFileLimit); }, dir.path(),
+         "not a regular file"},
         {"over the limit", [&] { readModelFile(big, kConfigFileLimit); }, big, "larger than"},
         {"missing", [&] { readModelFile(dir.path() / "absent.json", kConfigFileLimit); }, dir.path() / "absent.json",
          "cannot open"},

@@ -219,7 +219,8 @@ TEST_F(LanguageModelLoading, AStoppedLoadEndsWithCancelled) {
     StoppingTokenizerLoader loader;
     loader.released = release.get_future().share();
     std::future<void> reached = loader.reached.get_future();
-    auto loading = std::async(std::launch::async, [&] { return ModelContainer::load(folder, loader, 1, stop.get_token()); });
+    auto loading =
+        std::async(std::launch::async, [&] { return ModelContainer::load(folder, loader, 1, stop.get_token()); });
     reached.wait();
     stop.request_stop();
     release.set_value();
