@@ -1,11 +1,10 @@
 #include "ModelConfig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "Safetensors.h"
 
@@ -36,11 +35,21 @@ public:
             if (fallback) return *fallback;
             fail(path, "is missing");
         }
-        if (!it->is_number_integer() && !(it->is_number_float() && std::floor(it->get<double>()) == it->get<double>()))
-            fail(path, "is not an integer");
-        double v = it->get<double>();
-        if (v < lo || v > hi) fail(path, "is out of range (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
-        return static_cast<int>(v);
+        return integer(*it, path, lo, hi);
+    }
+
+    // A whole number in [lo, hi] (exporters may write 1024.0), compared at the width it was written
+    // in: nothing is narrowed before the check.
+    int integer(const json& v, const std::string& path, int lo, int hi) const {
+        const double d = v.is_number() ? v.get<double>() : 0.0;
+        if (!v.is_number_integer() && !(v.is_number_float() && std::floor(d) == d)) fail(path, "is not an integer");
+        // An unsigned value past `hi` is out of range whatever it would wrap to as a signed one.
+        const bool wide = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::max(hi, 0));
+        const bool inRange = v.is_number_float() ? d >= lo && d <= hi
+                                                 : !wide && v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
+        if (!inRange)
+            fail(path, "is " + v.dump() + ", out of range (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
+        return static_cast<int>(d);
     }
 
     double number(const json& parent, const std::string& key, const std::string& path, double lo, double hi,
@@ -154,9 +163,8 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::filesystem::p
         auto it = enc.find("conv_context_size");
         bool causal = false;
         if (it != enc.end() && it->is_string()) causal = it->get<std::string>() == "causal";
-        if (it != enc.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
-            (*it)[1].is_number_integer())
-            causal = (*it)[0].get<int>() == c.convKernel - 1 && (*it)[1].get<int>() == 0;
+        if (it != enc.end() && it->is_array() && it->size() == 2)
+            causal = (*it)[0] == json(c.convKernel - 1) && (*it)[1] == json(0);
         if (!causal) r.fail("encoder.conv_context_size", "is not \"causal\"; only causal convolutions are supported");
     }
     if (std::string n = r.string(enc, "conv_norm_type", "encoder.conv_norm_type", "batch_norm"); n != "layer_norm")
@@ -173,10 +181,8 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::filesystem::p
     auto readContext = [&](const json& v, const std::string& path) {
         if (!v.is_array() || v.size() != 2 || !v[0].is_number_integer() || !v[1].is_number_integer())
             r.fail(path, "is not a pair of integers");
-        int left = v[0].get<int>(), right = v[1].get<int>();
-        if (left < 0 || right < 0 || right > 256 || left > 1024) r.fail(path, "is out of range");
-        c.attLeft = left;
-        c.attRight = right;
+        c.attLeft = r.integer(v[0], path + "[0]", 0, 1024);
+        c.attRight = r.integer(v[1], path + "[1]", 0, 256);
     };
     if (auto it = root.find("default_att_context_size"); it != root.end() && !it->is_null()) {
         readContext(*it, "default_att_context_size");
@@ -198,9 +204,7 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::filesystem::p
         for (auto& [key, value] : dict.items()) {
             std::string path = "prompt.prompt_dictionary." + key;
             if (!value.is_number_integer()) r.fail(path, "is not an integer");
-            int idx = value.get<int>();
-            if (idx < 0 || idx >= c.numPrompts) r.fail(path, "is out of range");
-            c.promptDictionary[key] = idx;
+            c.promptDictionary[key] = r.integer(value, path, 0, c.numPrompts - 1);
         }
         std::string def = r.string(root, "default_language", "default_language", "auto");
         if (auto a = c.promptDictionary.find("auto"); a != c.promptDictionary.end())
@@ -243,11 +247,7 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::filesystem::p
 }
 
 ModelConfig ModelConfig::load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw rt::LoadError(file.string() + ": cannot be read");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return parse(s.str(), file);
+    return parse(rt::readModelFile(file, rt::kConfigFileLimit), file);
 }
 
 }  // namespace orvella::asr

@@ -16,7 +16,7 @@ namespace orvella::asr {
 
 class NemotronModel final : public SpeechModel {
 public:
-    NemotronModel(const std::filesystem::path& folder, int threads);
+    NemotronModel(const std::filesystem::path& folder, int threads, const std::stop_token& stop = {});
     ~NemotronModel() override;
 
     DecodeOutput decode(const std::vector<float>& samples, const DecodeSettings& settings) override;

@@ -25,8 +25,8 @@ bool looksLikeLanguageTag(const std::string& p) {
 
 Pieces::Pieces(const std::filesystem::path& file, const ModelConfig& config)
     : sp_(std::make_unique<sentencepiece::SentencePieceProcessor>()) {
-    if (!std::filesystem::is_regular_file(file)) throw rt::LoadError(file.string() + ": missing");
-    auto status = sp_->Load(file.string());
+    if (!std::filesystem::exists(file)) throw rt::LoadError(file.string() + ": missing");
+    auto status = sp_->LoadFromSerializedProto(rt::readModelFile(file, rt::kTokenizerFileLimit));
     if (!status.ok()) throw rt::LoadError(file.string() + ": not a SentencePiece model (" + status.ToString() + ")");
     const int n = sp_->GetPieceSize();
     if (n != static_cast<int>(config.vocabulary.size()))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Cancellation.h"
 #include "NemotronModel.h"
 #include "Safetensors.h"
 #include "Weights.h"
@@ -13,8 +14,9 @@ namespace orvella::asr {
 // greedy decoding at temperature 0, which is what the transducer does; chunk durations matter only
 // for arrays longer than any window this runtime is given, and the encoder already runs in blocks.
 
-std::unique_ptr<SpeechModel> SpeechModel::load(const std::filesystem::path& folder, int threads) {
-    return std::make_unique<NemotronModel>(folder, threads);
+std::unique_ptr<SpeechModel> SpeechModel::load(const std::filesystem::path& folder, int threads,
+                                               std::stop_token stop) {
+    return std::make_unique<NemotronModel>(folder, threads, stop);
 }
 
 namespace {
@@ -35,15 +37,18 @@ struct NemotronModel::Run {
     std::optional<Snapshot> snapshot;
 };
 
-NemotronModel::NemotronModel(const std::filesystem::path& folder, int threads) {
+NemotronModel::NemotronModel(const std::filesystem::path& folder, int threads, const std::stop_token& stop) {
+    rt::throwIfStopped(stop);
     if (!std::filesystem::is_directory(folder)) throw rt::LoadError(folder.string() + ": not a folder");
     config_ = ModelConfig::load(folder / "config.json");
+    rt::throwIfStopped(stop);
     pieces_ = std::make_unique<Pieces>(folder / "tokenizer.model", config_);
+    rt::throwIfStopped(stop);
     pool_ = std::make_unique<rt::ThreadPool>(threads);
     frontEnd_ = std::make_unique<FrontEnd>(config_);
     // The mapped file is released once the weights are packed.
-    rt::TensorStore store = rt::TensorStore::openFolder(folder);
-    Weights w(store, pool_.get());
+    rt::TensorStore store = rt::TensorStore::openFolder(folder, stop);
+    Weights w(store, pool_.get(), stop);
     encoder_ = std::make_unique<Encoder>(config_, w);
     transducer_ = std::make_unique<Transducer>(config_, w);
     if (config_.hasPrompt) {

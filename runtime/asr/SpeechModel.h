@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ struct DecodeOutput {
 class SpeechModel {
 public:
     // Loads config.json, model.safetensors and tokenizer.model. Throws rt::LoadError
-    // (runtime/common/Safetensors.h) naming the file and the field or tensor.
-    static std::unique_ptr<SpeechModel> load(const std::filesystem::path& folder, int threads = 0);
+    // (runtime/common/Safetensors.h) naming the file and the field or tensor, or rt::Cancelled
+    // (runtime/common/Cancellation.h) when `stop` is requested: it is checked between files and tensors.
+    static std::unique_ptr<SpeechModel> load(const std::filesystem::path& folder, int threads = 0,
+                                             std::stop_token stop = {});
     virtual ~SpeechModel() = default;
 
     // Text of the whole array of 16 kHz mono samples. Never throws for any input (empty, sub-frame).

@@ -2,6 +2,7 @@
 // Reads the recogniser's tensors by name with their expected shapes; every mismatch is a LoadError
 // naming the tensor. Matrices may be float (F32/F16/BF16) or MLX affine-quantised.
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace orvella::asr {
 
 class Weights {
 public:
-    Weights(const rt::TensorStore& store, rt::ThreadPool* pool) : store_(store), pool_(pool) {}
+    // A stop request is honoured before each tensor (rt::Cancelled).
+    Weights(const rt::TensorStore& store, rt::ThreadPool* pool, std::stop_token stop = {})
+        : store_(store), pool_(pool), stop_(std::move(stop)) {}
 
     // A float tensor of exactly this shape, as float.
     std::vector<float> floats(const std::string& name, const std::vector<int64_t>& shape) const;
@@ -31,9 +34,9 @@ public:
                                                const std::vector<int64_t>& shape = {}) const;
 
 private:
-
     const rt::TensorStore& store_;
     rt::ThreadPool* pool_;
+    std::stop_token stop_;
 };
 
 }  // namespace orvella::asr

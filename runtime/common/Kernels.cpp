@@ -159,19 +159,25 @@ namespace {
 [[noreturn]] void badTensor(const Tensor& t, const std::string& what) {
     throw LoadError(t.file.string() + ": tensor \"" + t.name + "\": " + what);
 }
-bool isFloat(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::BF16; }
 }  // namespace
 
-QuantMatrix quantMatrix(const TensorStore& store, std::string_view prefix, int64_t rows, int64_t cols, int bits,
-                        int groupSize) {
+QuantMatrix quantMatrix(const TensorStore& store, std::string_view prefix, int64_t rows, int64_t cols) {
     const std::string p(prefix);
-    if (groupSize <= 0 || cols % groupSize != 0 || (cols * bits) % 32 != 0)
-        throw LoadError(p + ": " + std::to_string(cols) + " columns do not fit " + std::to_string(bits) +
-                        "-bit groups of " + std::to_string(groupSize));
-    const Tensor& weight = store.require(p + ".weight", {rows, cols * bits / 32});
+    const Tensor& weight = store.require(p + ".weight");
     if (weight.dtype != DType::U32) badTensor(weight, "dtype " + std::string(dtypeName(weight.dtype)) + ", expected U32");
-    const Tensor& scales = store.require(p + ".scales", {rows, cols / groupSize});
-    const Tensor& biases = store.require(p + ".biases", {rows, cols / groupSize});
+    const auto& ws = weight.shape;
+    // Shapes are bounded by the file's size, so these products cannot overflow.
+    if (cols <= 0 || ws.size() != 2 || ws[0] != rows || ws[1] <= 0 || ws[1] * 32 % cols != 0 || ws[1] * 32 / cols > 8)
+        badTensor(weight, "shape " + shapeText(ws) + " does not hold " + std::to_string(rows) + " rows of " +
+                              std::to_string(cols) + " quantised columns");
+    const Tensor& scales = store.require(p + ".scales");
+    const Tensor& biases = store.require(p + ".biases");
+    const auto& ss = scales.shape;
+    if (ss.size() != 2 || ss[0] != rows || ss[1] <= 0 || cols % ss[1] != 0)
+        badTensor(scales, "shape " + shapeText(ss) + " does not give " + std::to_string(rows) +
+                              " rows of groups that divide " + std::to_string(cols) + " columns");
+    if (biases.shape != ss)
+        badTensor(biases, "shape " + shapeText(biases.shape) + " differs from the scales' " + shapeText(ss));
     if (!isFloat(scales.dtype)) badTensor(scales, "dtype " + std::string(dtypeName(scales.dtype)) + " is not a float type");
     if (biases.dtype != scales.dtype) badTensor(biases, "dtype differs from the scales'");
     QuantMatrix m;
@@ -179,15 +185,30 @@ QuantMatrix quantMatrix(const TensorStore& store, std::string_view prefix, int64
     m.scales = scales.data;
     m.biases = biases.data;
     m.scaleType = scales.dtype;
-    m.bits = bits;
-    m.groupSize = groupSize;
+    m.bits = static_cast<int>(ws[1] * 32 / cols);
+    m.groupSize = static_cast<int>(cols / ss[1]);
     m.rows = rows;
     m.cols = cols;
+    if (m.groupSize != 32 && m.groupSize != 64 && m.groupSize != 128)
+        badTensor(scales, "groups of " + std::to_string(m.groupSize) + " columns are not supported (32, 64 or 128)");
     try {
         checkQuantMatrix(m);
     } catch (const std::invalid_argument&) {
-        badTensor(weight, std::to_string(bits) + "-bit codes are not supported");
+        badTensor(weight, std::to_string(m.bits) + "-bit codes are not supported");
     }
+    return m;
+}
+
+QuantMatrix quantMatrix(const TensorStore& store, std::string_view prefix, int64_t rows, int64_t cols, int bits,
+                        int groupSize) {
+    const QuantMatrix m = quantMatrix(store, prefix, rows, cols);
+    const std::string p(prefix);
+    if (m.bits != bits)
+        badTensor(store.require(p + ".weight"), "holds " + std::to_string(m.bits) + "-bit codes by its shape, not " +
+                                                   std::to_string(bits) + "-bit ones");
+    if (m.groupSize != groupSize)
+        badTensor(store.require(p + ".scales"), "gives groups of " + std::to_string(m.groupSize) +
+                                                   " columns by its shape, not of " + std::to_string(groupSize));
     return m;
 }
 

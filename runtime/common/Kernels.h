@@ -37,8 +37,10 @@ struct DenseMatrix {
 };
 
 // The matrices of a model file, checked: `<prefix>.weight` (U32 [rows, cols*bits/32]),
-// `<prefix>.scales` and `<prefix>.biases` ([rows, cols/groupSize], one float dtype). Throws LoadError
-// naming the tensor when one is missing or does not fit.
+// `<prefix>.scales` and `<prefix>.biases` ([rows, cols/groupSize], one float dtype). The bits and the
+// group size (32, 64 or 128) are read from the shapes; the second form also requires the given ones.
+// Throws LoadError naming the tensor when one is missing or does not fit.
+QuantMatrix quantMatrix(const TensorStore&, std::string_view prefix, int64_t rows, int64_t cols);
 QuantMatrix quantMatrix(const TensorStore&, std::string_view prefix, int64_t rows, int64_t cols, int bits,
                         int groupSize);
 // A float tensor [rows, cols] (F32, F16 or BF16).

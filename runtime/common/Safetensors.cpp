@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "Cancellation.h"
+
 namespace orvella::rt {
 
 namespace {
@@ -68,6 +70,13 @@ uint64_t nonNegativeInt(const nlohmann::json& v, const std::filesystem::path& fi
 
 std::size_t dtypeSize(DType t) { return dtypeInfo(t).size; }
 std::string_view dtypeName(DType t) { return dtypeInfo(t).name; }
+bool isFloat(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::BF16; }
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
 
 int64_t Tensor::numel() const {
     int64_t n = 1;
@@ -252,7 +261,7 @@ const std::vector<Tensor>& SafetensorsFile::tensors() const { return impl_->tens
 const std::map<std::string, std::string>& SafetensorsFile::metadata() const { return impl_->metadata; }
 const std::filesystem::path& SafetensorsFile::path() const { return impl_->path; }
 
-TensorStore TensorStore::openFolder(const std::filesystem::path& folder) {
+TensorStore TensorStore::openFolder(const std::filesystem::path& folder, const std::stop_token& stop) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -262,14 +271,15 @@ TensorStore TensorStore::openFolder(const std::filesystem::path& folder) {
     if (ec) fail(folder, "cannot read the folder: " + ec.message());
     if (files.empty()) fail(folder, "no model*.safetensors file");
     std::sort(files.begin(), files.end());
-    TensorStore store = openFiles(files);
+    TensorStore store = openFiles(files, stop);
     store.origin_ = folder;
     return store;
 }
 
-TensorStore TensorStore::openFiles(const std::vector<std::filesystem::path>& files) {
+TensorStore TensorStore::openFiles(const std::vector<std::filesystem::path>& files, const std::stop_token& stop) {
     TensorStore store;
     for (const auto& path : files) {
+        throwIfStopped(stop);
         auto file = SafetensorsFile::open(path);
         for (const auto& t : file->tensors()) {
             auto [it, inserted] = store.byName_.emplace(t.name, &t);
@@ -293,14 +303,6 @@ const Tensor& TensorStore::require(std::string_view name) const {
     if (!t) fail(origin_, "missing tensor \"" + std::string(name) + "\"");
     return *t;
 }
-
-namespace {
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
-}
-}  // namespace
 
 const Tensor& TensorStore::require(std::string_view name, const std::vector<int64_t>& shape) const {
     const Tensor& t = require(name);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ enum class DType { Bool, U8, I8, I16, U16, F16, BF16, I32, U32, F32, F64, I64, U
 
 std::size_t dtypeSize(DType);
 std::string_view dtypeName(DType);
+// The float types weights and norms may be stored in: F32, F16, BF16.
+bool isFloat(DType);
+// "[2, 3]", for messages.
+std::string shapeText(const std::vector<int64_t>& shape);
 
 // One tensor inside a mapped file. `data` may be unaligned (some writers do not pad the header).
 struct Tensor {
@@ -55,9 +60,10 @@ private:
 // The tensors of one model: one file or several shards merged by name.
 class TensorStore {
 public:
-    // Opens every file in `folder` whose name matches `model*.safetensors`.
-    static TensorStore openFolder(const std::filesystem::path& folder);
-    static TensorStore openFiles(const std::vector<std::filesystem::path>& files);
+    // Opens every file in `folder` whose name matches `model*.safetensors`. A stop request is
+    // honoured between files (rt::Cancelled).
+    static TensorStore openFolder(const std::filesystem::path& folder, const std::stop_token& stop = {});
+    static TensorStore openFiles(const std::vector<std::filesystem::path>& files, const std::stop_token& stop = {});
 
     const Tensor* find(std::string_view name) const;
     // Throws LoadError naming the tensor (and the folder) when it is missing, or when dtype/shape differ.

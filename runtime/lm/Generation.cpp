@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "LanguageModel.h"
+#include "runtime/common/Cancellation.h"
 #include "runtime/common/Kernels.h"
 #include "runtime/common/Safetensors.h"
 
@@ -33,9 +34,11 @@ private:
 }  // namespace
 
 std::shared_ptr<ModelContainer> ModelContainer::load(const std::filesystem::path& folder,
-                                                     const TokenizerLoader& loader, int threads) {
-    auto model = loadModel(folder, threads);
+                                                     const TokenizerLoader& loader, int threads,
+                                                     std::stop_token stop) {
+    auto model = loadModel(folder, threads, stop);
     auto tokenizer = loader.load(folder);
+    rt::throwIfStopped(stop);
     if (!tokenizer) throw rt::LoadError(folder.string() + ": the tokenizer loader returned nothing");
     return std::make_shared<FolderContainer>(std::move(model), std::move(tokenizer));
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,9 @@ public:
 };
 
 // Loads the model of a folder (config.json and model*.safetensors) without a tokenizer. The weights
-// stay in the mapped files. threads = 0: one per physical core.
-std::unique_ptr<Model> loadModel(const std::filesystem::path& folder, int threads = 0);
+// stay in the mapped files. threads = 0: one per physical core. A stop request is honoured between
+// files and tensors: the load ends with rt::Cancelled (runtime/common/Cancellation.h).
+std::unique_ptr<Model> loadModel(const std::filesystem::path& folder, int threads = 0, std::stop_token stop = {});
 
 // What a model container hands to the closure of `perform`.
 struct ModelContext {
@@ -120,9 +122,10 @@ struct ModelContext {
 class ModelContainer {
 public:
     // Loads config.json and the weights from the folder, and the tokenizer through the loader.
-    // Throws rt::LoadError (runtime/common/Safetensors.h) naming the file and field or tensor.
+    // Throws rt::LoadError (runtime/common/Safetensors.h) naming the file and field or tensor, or
+    // rt::Cancelled when `stop` is requested (checked between files and tensors).
     static std::shared_ptr<ModelContainer> load(const std::filesystem::path& folder, const TokenizerLoader& loader,
-                                                int threads = 0);
+                                                int threads = 0, std::stop_token stop = {});
 
     // Exclusive use of the model and its caches while fn runs.
     template <class F>

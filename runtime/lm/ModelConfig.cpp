@@ -1,8 +1,6 @@
 // config.json of a Qwen3 model folder as the MLX converter writes it.
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,15 +13,21 @@ namespace {
 using nlohmann::json;
 using rt::LoadError;
 
+constexpr int64_t kMaxWidth = 1 << 20;      // hidden_size, intermediate_size
+constexpr int64_t kMaxLayers = 1024;
+constexpr int64_t kMaxHeads = 1024;
+constexpr int64_t kMaxHeadDim = 4096;
+constexpr int64_t kMaxVocab = 1 << 24;
+constexpr int64_t kMaxPositions = 1 << 24;
+
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& field, const std::string& what) {
     throw LoadError(file.string() + ": field \"" + field + "\" " + what);
 }
 
 json readJson(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw LoadError(file.string() + ": cannot be read");
+    const std::string text = rt::readModelFile(file, rt::kConfigFileLimit);
     try {
-        return json::parse(in);
+        return json::parse(text);
     } catch (const json::exception& e) {
         throw LoadError(file.string() + ": not valid JSON (" + e.what() + ")");
     }
@@ -35,14 +39,19 @@ const json& member(const json& obj, const std::filesystem::path& file, const std
     return *it;
 }
 
+// An integer in [lo, hi], read at full width so that nothing is narrowed before the check.
 // `field` names the key in messages when it sits inside a nested object.
-int64_t positiveInt(const json& obj, const std::filesystem::path& file, const std::string& key,
-                    const std::string& field = "") {
+int64_t boundedInt(const json& obj, const std::filesystem::path& file, const std::string& key, int64_t lo, int64_t hi,
+                   const std::string& field = "") {
     const std::string name = field.empty() ? key : field;
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) fail(file, name, "is missing");
-    if (!it->is_number_integer() || it->get<int64_t>() <= 0) fail(file, name, "must be a positive integer");
-    return it->get<int64_t>();
+    const json& v = *it;
+    if (!v.is_number_integer()) fail(file, name, "must be an integer");
+    const bool wide = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi);
+    if (wide || v.get<int64_t>() < lo || v.get<int64_t>() > hi)
+        fail(file, name, "is " + v.dump() + ": must lie in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+    return v.get<int64_t>();
 }
 
 double positiveNumber(const json& obj, const std::filesystem::path& file, const std::string& key) {
@@ -56,8 +65,10 @@ double positiveNumber(const json& obj, const std::filesystem::path& file, const 
 std::set<int32_t> tokenIds(const json& v, const std::filesystem::path& file, const std::string& key) {
     std::set<int32_t> ids;
     auto add = [&](const json& x) {
-        if (!x.is_number_integer() || x.get<int64_t>() < 0 || x.get<int64_t>() > std::numeric_limits<int32_t>::max())
-            fail(file, key, "must be a token id or a list of token ids");
+        const bool id = x.is_number_unsigned() ? x.get<uint64_t>() <= std::numeric_limits<int32_t>::max()
+                                               : x.is_number_integer() && x.get<int64_t>() >= 0 &&
+                                                     x.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+        if (!id) fail(file, key, "must be a token id or a list of token ids");
         ids.insert(static_cast<int32_t>(x.get<int64_t>()));
     };
     if (v.is_array()) {
@@ -75,17 +86,15 @@ QuantizationScheme quantSpec(const json& q, const std::filesystem::path& file, c
         if (mode->get<std::string>() != "affine")
             fail(file, field + ".mode", "is \"" + mode->get<std::string>() + "\": only \"affine\" is supported");
     }
-    QuantizationScheme scheme;
-    scheme.bits = static_cast<int>(positiveInt(q, file, "bits", field + ".bits"));
-    scheme.groupSize = static_cast<int>(positiveInt(q, file, "group_size", field + ".group_size"));
-    if (scheme.bits != 4 && scheme.bits != 8)
+    const int64_t bits = boundedInt(q, file, "bits", 1, 64, field + ".bits");
+    const int64_t group = boundedInt(q, file, "group_size", 1, 1 << 20, field + ".group_size");
+    if (bits != 4 && bits != 8)
         fail(file, field + ".bits",
-             "is " + std::to_string(scheme.bits) + ": " + std::to_string(scheme.bits) +
+             "is " + std::to_string(bits) + ": " + std::to_string(bits) +
                  "-bit quantisation is unsupported (only 4 and 8 bits)");
-    if (scheme.groupSize != 32 && scheme.groupSize != 64 && scheme.groupSize != 128)
-        fail(file, field + ".group_size",
-             "is " + std::to_string(scheme.groupSize) + ": unsupported (only 32, 64 or 128)");
-    return scheme;
+    if (group != 32 && group != 64 && group != 128)
+        fail(file, field + ".group_size", "is " + std::to_string(group) + ": unsupported (only 32, 64 or 128)");
+    return QuantizationScheme{static_cast<int>(group), static_cast<int>(bits)};
 }
 
 }  // namespace
@@ -102,14 +111,16 @@ ModelConfig loadModelConfig(const std::filesystem::path& folder) {
     c.modelType = type.get<std::string>();
     if (c.modelType != "qwen3") fail(file, "model_type", "is \"" + c.modelType + "\": only \"qwen3\" is supported");
 
-    c.hiddenSize = positiveInt(cfg, file, "hidden_size");
-    c.numLayers = positiveInt(cfg, file, "num_hidden_layers");
-    c.intermediateSize = positiveInt(cfg, file, "intermediate_size");
-    c.numHeads = positiveInt(cfg, file, "num_attention_heads");
-    c.numKVHeads = positiveInt(cfg, file, "num_key_value_heads");
-    c.headDim = positiveInt(cfg, file, "head_dim");
-    c.vocabSize = positiveInt(cfg, file, "vocab_size");
-    c.maxPositionEmbeddings = positiveInt(cfg, file, "max_position_embeddings");
+    // Far above the published models (see docs/model-formats.md), and small enough that no product
+    // of two of them, nor a chunk's activations, can overflow; the weights' shapes bound them further.
+    c.hiddenSize = boundedInt(cfg, file, "hidden_size", 1, kMaxWidth);
+    c.numLayers = boundedInt(cfg, file, "num_hidden_layers", 1, kMaxLayers);
+    c.intermediateSize = boundedInt(cfg, file, "intermediate_size", 1, kMaxWidth);
+    c.numHeads = boundedInt(cfg, file, "num_attention_heads", 1, kMaxHeads);
+    c.numKVHeads = boundedInt(cfg, file, "num_key_value_heads", 1, kMaxHeads);
+    c.headDim = boundedInt(cfg, file, "head_dim", 2, kMaxHeadDim);
+    c.vocabSize = boundedInt(cfg, file, "vocab_size", 1, kMaxVocab);
+    c.maxPositionEmbeddings = boundedInt(cfg, file, "max_position_embeddings", 1, kMaxPositions);
     c.rmsNormEps = positiveNumber(cfg, file, "rms_norm_eps");
     c.ropeTheta = positiveNumber(cfg, file, "rope_theta");
     const json& tie = member(cfg, file, "tie_word_embeddings");
@@ -119,7 +130,6 @@ ModelConfig loadModelConfig(const std::filesystem::path& folder) {
     if (c.numHeads % c.numKVHeads != 0)
         fail(file, "num_key_value_heads", "must divide num_attention_heads");
     if (c.headDim % 2 != 0) fail(file, "head_dim", "must be even");
-    if (c.vocabSize > std::numeric_limits<int32_t>::max()) fail(file, "vocab_size", "is too large");
 
     // Scaled rotary embeddings change every logit; refusing them beats answering wrongly.
     if (auto rs = cfg.find("rope_scaling"); rs != cfg.end() && !rs->is_null()) {

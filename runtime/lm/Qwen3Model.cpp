@@ -10,6 +10,7 @@
 
 #include "Attention.h"
 #include "LanguageModel.h"
+#include "runtime/common/Cancellation.h"
 #include "runtime/common/Kernels.h"
 #include "runtime/common/Safetensors.h"
 #include "runtime/common/ThreadPool.h"
@@ -19,14 +20,6 @@ namespace {
 
 using rt::DType;
 using rt::LoadError;
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
-}
-
-bool isFloat(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::BF16; }
 
 // A linear layer (or the embedding table): quantised or plain, pointing into the mapped file.
 struct Linear {
@@ -85,14 +78,17 @@ void applyShared(rt::DecodePlan* plan, const std::array<const Linear*, Count>& l
         applyShared<Count>(ls, x, n, ys, pool);
 }
 
+// The model's tensors as the config describes them; stops between tensors when asked.
 class WeightLoader {
 public:
-    WeightLoader(const std::filesystem::path& folder, const rt::TensorStore& store, const ModelConfig& cfg)
-        : configFile_(folder / "config.json"), store_(store), cfg_(cfg) {}
+    WeightLoader(const std::filesystem::path& folder, const rt::TensorStore& store, const ModelConfig& cfg,
+                 std::stop_token stop)
+        : configFile_(folder / "config.json"), store_(store), cfg_(cfg), stop_(std::move(stop)) {}
 
     // The module `path` with `out` outputs and `in` inputs. It is quantised when the config names it
     // with bits and group size, or, when the config does not name it, when `<path>.scales` exists.
     Linear linear(const std::string& path, int64_t out, int64_t in) const {
+        rt::throwIfStopped(stop_);
         std::optional<QuantizationScheme> scheme;
         if (auto it = cfg_.moduleQuantization.find(path); it != cfg_.moduleQuantization.end()) {
             scheme = it->second;
@@ -104,45 +100,29 @@ public:
         }
         Linear l;
         if (!scheme) {
-            const rt::Tensor& w = store_.require(path + ".weight", {out, in});
-            if (!isFloat(w.dtype))
-                throw LoadError(w.file.string() + ": tensor \"" + w.name + "\" has dtype " +
-                                std::string(rt::dtypeName(w.dtype)) + "; F32, F16 or BF16 was expected");
-            l.d = rt::DenseMatrix{w.data, w.dtype, out, in};
+            l.d = rt::denseMatrix(store_, path + ".weight", out, in);
             return l;
         }
         const int bits = scheme->bits, group = scheme->groupSize;
         if (in % group != 0 || (in * bits) % 32 != 0)
             throw LoadError(configFile_.string() + ": module \"" + path + "\" has " + std::to_string(in) +
                             " inputs, not a multiple of the group size " + std::to_string(group));
-        const rt::Tensor& w = store_.require(path + ".weight");
-        if (w.dtype != DType::U32)
-            throw LoadError(w.file.string() + ": tensor \"" + w.name + "\" has dtype " +
-                            std::string(rt::dtypeName(w.dtype)) + "; quantised weights are U32");
-        if (w.shape.size() != 2 || w.shape[0] != out || w.shape[1] <= 0 || (w.shape[1] * 32) % in != 0)
-            throw LoadError(w.file.string() + ": tensor \"" + w.name + "\" has shape " + shapeText(w.shape) +
-                            "; expected " + shapeText({out, in * bits / 32}));
-        const int64_t storedBits = w.shape[1] * 32 / in;
-        if (storedBits != bits)
-            throw LoadError(w.file.string() + ": tensor \"" + w.name + "\" holds " + std::to_string(storedBits) +
-                            "-bit codes by its shape " + shapeText(w.shape) + ", but " + configFile_.string() +
-                            " says " + std::to_string(bits) + " bits" +
-                            (storedBits == 4 || storedBits == 8 ? "" : " (and only 4 and 8 bits are supported)"));
-        const rt::Tensor& scales = store_.require(path + ".scales", {out, in / group});
-        const rt::Tensor& biases = store_.require(path + ".biases", {out, in / group});
-        for (const rt::Tensor* t : {&scales, &biases})
-            if (!isFloat(t->dtype) || t->dtype != scales.dtype)
-                throw LoadError(t->file.string() + ": tensor \"" + t->name + "\" has dtype " +
-                                std::string(rt::dtypeName(t->dtype)) +
-                                "; scales and biases must share one of F32, F16 or BF16");
+        l.q = rt::quantMatrix(store_, path, out, in);
         l.quantized = true;
-        l.q = rt::QuantMatrix{w.data, scales.data, biases.data, scales.dtype, bits, group, out, in};
+        if (l.q.bits != bits || l.q.groupSize != group) {
+            const rt::Tensor& w = store_.require(path + ".weight");
+            throw LoadError(w.file.string() + ": tensor \"" + w.name + "\" holds " + std::to_string(l.q.bits) +
+                            "-bit codes in groups of " + std::to_string(l.q.groupSize) + " by its shape " +
+                            rt::shapeText(w.shape) + ", but " + configFile_.string() + " says " +
+                            std::to_string(bits) + " bits in groups of " + std::to_string(group));
+        }
         return l;
     }
 
     std::vector<float> vector(const std::string& name, int64_t n) const {
+        rt::throwIfStopped(stop_);
         const rt::Tensor& t = store_.require(name, {n});
-        if (!isFloat(t.dtype))
+        if (!rt::isFloat(t.dtype))
             throw LoadError(t.file.string() + ": tensor \"" + t.name + "\" has dtype " +
                             std::string(rt::dtypeName(t.dtype)) + "; F32, F16 or BF16 was expected");
         std::vector<float> v(static_cast<std::size_t>(n));
@@ -150,10 +130,24 @@ public:
         return v;
     }
 
+    // The config's layer count checked against the layers the weights hold, before anything is
+    // sized by it.
+    void checkLayerCount() const {
+        auto has = [&](int64_t i) {
+            return store_.find("model.layers." + std::to_string(i) + ".input_layernorm.weight") != nullptr;
+        };
+        if (has(cfg_.numLayers - 1) && !has(cfg_.numLayers)) return;
+        int64_t held = 0;
+        while (has(held)) ++held;
+        throw LoadError(configFile_.string() + ": field \"num_hidden_layers\" is " + std::to_string(cfg_.numLayers) +
+                        ", but the weights hold " + std::to_string(held) + " layers");
+    }
+
 private:
     std::filesystem::path configFile_;
     const rt::TensorStore& store_;
     const ModelConfig& cfg_;
+    std::stop_token stop_;
 };
 
 class Cache final : public KVCache {
@@ -232,9 +226,10 @@ void addRows(float* h, const float* x, int64_t b, int64_t e, int64_t dim) {
 
 class Qwen3Model final : public Model {
 public:
-    Qwen3Model(const std::filesystem::path& folder, ModelConfig cfg, rt::TensorStore store, int threads)
+    Qwen3Model(const std::filesystem::path& folder, ModelConfig cfg, rt::TensorStore store, int threads,
+               const std::stop_token& stop)
         : cfg_(std::move(cfg)), store_(std::move(store)), pool_(std::make_unique<rt::ThreadPool>(threads)) {
-        const WeightLoader load(folder, store_, cfg_);
+        const WeightLoader load(folder, store_, cfg_, stop);
         const int64_t H = cfg_.hiddenSize, D = cfg_.headDim, I = cfg_.intermediateSize;
         embed_ = load.linear("model.embed_tokens", cfg_.vocabSize, H);
         if (cfg_.tieWordEmbeddings)
@@ -242,6 +237,7 @@ public:
         else
             lmHead_ = load.linear("lm_head", cfg_.vocabSize, H);
         finalNorm_ = load.vector("model.norm.weight", H);
+        load.checkLayerCount();
         layers_.resize(static_cast<std::size_t>(cfg_.numLayers));
         for (int64_t i = 0; i < cfg_.numLayers; ++i) {
             const std::string p = "model.layers." + std::to_string(i) + ".";
@@ -496,10 +492,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Model> loadModel(const std::filesystem::path& folder, int threads) {
+std::unique_ptr<Model> loadModel(const std::filesystem::path& folder, int threads, std::stop_token stop) {
+    rt::throwIfStopped(stop);
     ModelConfig cfg = loadModelConfig(folder);
-    rt::TensorStore store = rt::TensorStore::openFolder(folder);
-    return std::make_unique<Qwen3Model>(folder, std::move(cfg), std::move(store), threads);
+    rt::throwIfStopped(stop);
+    rt::TensorStore store = rt::TensorStore::openFolder(folder, stop);
+    return std::make_unique<Qwen3Model>(folder, std::move(cfg), std::move(store), threads, stop);
 }
 
 }  // namespace orvella::lm

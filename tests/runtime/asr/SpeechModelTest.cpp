@@ -5,15 +5,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
+#include "Cancellation.h"
 #include "NemotronModel.h"
 #include "Safetensors.h"
 #include "tests/support/TempDir.h"
@@ -343,6 +349,15 @@ TEST_F(AsrRuntime, BrokenFoldersFailWithAClearError) {
         {"tokenizer not SentencePiece", [](const fs::path& d) { std::ofstream(d / "tokenizer.model") << "not a model"; },
          "tokenizer.model"},
         {"no tokenizer", [](const fs::path& d) { fs::remove(d / "tokenizer.model"); }, "tokenizer.model"},
+        {"config a FIFO",
+         [](const fs::path& d) {
+             fs::remove(d / "config.json");
+             ASSERT_EQ(0, ::mkfifo((d / "config.json").c_str(), 0600));
+         },
+         "config.json: not a regular file"},
+        {"tokenizer past its size limit",
+         [](const fs::path& d) { fs::resize_file(d / "tokenizer.model", rt::kTokenizerFileLimit + 1); },
+         "tokenizer.model: file of"},
     };
     orvella::testing::TempDir tmp("orvella-asr");
     for (const auto& c : cases) {
@@ -357,8 +372,80 @@ TEST_F(AsrRuntime, BrokenFoldersFailWithAClearError) {
             ADD_FAILURE() << "loaded";
         } catch (const rt::LoadError& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find(c.expect)) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a LoadError: " << e.what();
         }
     }
+}
+
+// Values read at the width they are written in: none is narrowed into range before the check.
+TEST_F(AsrRuntime, HostileConfigValuesAreRefusedWithTheField) {
+    const auto base = nlohmann::json::parse(readText(folder("bf16") / "config.json"));
+    const int64_t huge = int64_t{1} << 62, wraps = (int64_t{1} << 32) + 2;
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+        std::string field;
+    };
+    const std::vector<Case> cases = {
+        {"context 2^62",
+         [&](nlohmann::json& j) {
+             j.erase("default_att_context_size");
+             j["encoder"]["att_context_size"] = {{huge, 0}};
+         },
+         "encoder.att_context_size[0][0]"},
+        {"default context wraps to 2", [&](nlohmann::json& j) { j["default_att_context_size"] = {16, wraps}; },
+         "default_att_context_size[1]"},
+        {"prompt index 2^62",
+         [&](nlohmann::json& j) { j["prompt"]["prompt_dictionary"]["de-DE"] = huge; },
+         "prompt.prompt_dictionary.de-DE"},
+        {"layers wrap to 2", [&](nlohmann::json& j) { j["encoder"]["n_layers"] = wraps; }, "encoder.n_layers"},
+        {"vocabulary 2^64-1", [&](nlohmann::json& j) { j["decoder"]["vocab_size"] = ~uint64_t{0}; },
+         "decoder.vocab_size"},
+        {"convolution context wraps",
+         [&](nlohmann::json& j) {
+             const int64_t kernel = j["encoder"]["conv_kernel_size"].get<int64_t>();
+             j["encoder"]["conv_context_size"] = {(int64_t{1} << 32) + kernel - 1, 0};
+         },
+         "encoder.conv_context_size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = base;
+        c.edit(j);
+        try {
+            ModelConfig::parse(j.dump(), "config.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const rt::LoadError& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("'" + c.field + "'")) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a LoadError: " << e.what();
+        }
+    }
+}
+
+// A stop requested before the load or at any point during it ends the load with Cancelled (or lets
+// it finish, when it came too late): never another error, and nothing of the load is left behind.
+TEST_F(AsrRuntime, AStoppedLoadEndsWithCancelled) {
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_THROW(SpeechModel::load(folder("q8"), 1, before.get_token()), rt::Cancelled);
+
+    int cancelled = 0;
+    for (int delayUs = 0;; delayUs = delayUs * 2 + 50) {
+        std::stop_source stop;
+        auto loading =
+            std::async(std::launch::async, [&] { return SpeechModel::load(folder("q8"), 1, stop.get_token()); });
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        stop.request_stop();
+        try {
+            loading.get();
+            break;  // the stop came after the last check
+        } catch (const rt::Cancelled&) {
+            ++cancelled;
+        }
+    }
+    EXPECT_GT(cancelled, 0);
 }
 
 }  // namespace

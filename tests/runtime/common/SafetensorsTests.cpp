@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <random>
+#include <stop_token>
 
 #include "SafetensorsWriter.h"
+#include "Cancellation.h"
 #include "Safetensors.h"
 #include "tests/support/TempDir.h"
 
@@ -205,4 +210,54 @@ TEST(Safetensors, FuzzedHeadersNeverCrash) {
     }
     EXPECT_GT(loaded, 0);
     close(fd);
+}
+
+// Files a folder may hold in place of a model file: each refused with the file named, before any
+// wait or allocation of the size the file claims.
+TEST(Safetensors, ModelFilesThatAreNotSmallRegularFilesAreRefused) {
+    TempDir dir;
+    const auto fifo = dir.path() / "model.safetensors";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = dir.path() / "config.json";
+    {
+        std::ofstream(big) << "{}";
+    }
+    std::filesystem::resize_file(big, kConfigFileLimit + 1);  // sparse: no disk used
+    struct Case {
+        const char* label;
+        std::function<void()> open;
+        std::filesystem::path file;
+        const char* mustName;
+    };
+    const Case cases[] = {
+        {"FIFO as weights", [&] { TensorStore::openFolder(dir.path()); }, fifo, "not a regular file"},
+        {"FIFO as a small file", [&] { readModelFile(fifo, kConfigFileLimit); }, fifo, "not a regular file"},
+        {"a folder as a small file", [&] { readModelFile(dir.path(), kConfigFileLimit); }, dir.path(),
+         "not a regular file"},
+        {"over the limit", [&] { readModelFile(big, kConfigFileLimit); }, big, "larger than"},
+        {"missing", [&] { readModelFile(dir.path() / "absent.json", kConfigFileLimit); }, dir.path() / "absent.json",
+         "cannot open"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.open();
+            ADD_FAILURE() << c.label << ": accepted";
+        } catch (const LoadError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.file.string()), std::string::npos) << c.label << ": " << msg;
+            EXPECT_NE(msg.find(c.mustName), std::string::npos) << c.label << ": " << msg;
+        }
+    }
+    std::filesystem::resize_file(big, kConfigFileLimit);
+    EXPECT_EQ(readModelFile(big, kConfigFileLimit).size(), kConfigFileLimit);
+}
+
+TEST(Safetensors, AStoppedStoreOpensNoFurtherFile) {
+    TempDir dir;
+    orvella::testing::writeBytes(dir.path() / "model.safetensors",
+                                 orvella::testing::safetensorsBytes({{"a", "U8", {1}, {1}}}));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(TensorStore::openFolder(dir.path(), stop.get_token()), Cancelled);
+    EXPECT_NE(TensorStore::openFolder(dir.path()).find("a"), nullptr);
 }

@@ -1,7 +1,12 @@
 // config.json fields and the errors of folders that cannot be loaded.
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
+#include <stop_token>
 
 #include "LmTestSupport.h"
+#include "runtime/common/Cancellation.h"
 #include "runtime/common/Safetensors.h"
 #include "tests/support/TempDir.h"
 
@@ -89,6 +94,11 @@ TEST_F(LanguageModelLoading, PerModuleOverridesDecideWhatIsQuantised) {
     }
 }
 
+// Sets one field of config.json.
+std::function<void(const fs::path&)> setField(const std::string& key, json value) {
+    return [key, value](const fs::path& f) { editJson(f / "config.json", [&](json& c) { c[key] = value; }); };
+}
+
 struct BadCase {
     const char* name;
     std::function<void(const fs::path&)> spoil;
@@ -147,6 +157,27 @@ TEST_F(LanguageModelLoading, BadFoldersFailWithMessagesNamingFileAndField) {
          },
          {st}},
         {"no weights", [&](const fs::path& f) { fs::remove(f / st); }, {}},
+
+        // Hostile sizes: refused before anything is sized by them, by the loader's own error.
+        {"5e6 layers", setField("num_hidden_layers", 5000000), {"config.json", "num_hidden_layers", "5000000"}},
+        {"2^62 layers", setField("num_hidden_layers", int64_t{1} << 62), {"config.json", "num_hidden_layers"}},
+        {"more layers than the weights hold", setField("num_hidden_layers", 3),
+         {"config.json", "num_hidden_layers", "hold 2 layers"}},
+        {"2^62 heads", setField("num_attention_heads", int64_t{1} << 62), {"config.json", "num_attention_heads"}},
+        {"2^62 head_dim", setField("head_dim", int64_t{1} << 62), {"config.json", "head_dim"}},
+        {"2^64-1 hidden_size", setField("hidden_size", ~uint64_t{0}), {"config.json", "hidden_size"}},
+        {"2^31 vocabulary", setField("vocab_size", int64_t{1} << 31), {"config.json", "vocab_size"}},
+        {"bits narrowed to 4", [](const fs::path& f) {
+             editJson(f / "config.json", [](json& c) { c["quantization"]["bits"] = (int64_t{1} << 32) + 4; });
+         },
+         {"config.json", "quantization.bits"}},
+        {"eos id narrowed to 5", setField("eos_token_id", (int64_t{1} << 32) + 5), {"config.json", "eos_token_id"}},
+        {"config.json past its size limit",
+         [](const fs::path& f) { fs::resize_file(f / "config.json", rt::kConfigFileLimit + 1); },
+         {"config.json", "larger than"}},
+        {"generation_config.json a FIFO",
+         [](const fs::path& f) { ASSERT_EQ(mkfifo((f / "generation_config.json").c_str(), 0600), 0); },
+         {"generation_config.json", "not a regular file"}},
     };
     ByteTokenizerLoader tokenizers;
     for (const auto& c : cases) {
@@ -158,8 +189,42 @@ TEST_F(LanguageModelLoading, BadFoldersFailWithMessagesNamingFileAndField) {
             ADD_FAILURE() << "loaded";
         } catch (const rt::LoadError& e) {
             for (const auto& m : c.mentions) EXPECT_NE(std::string(e.what()).find(m), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a LoadError: " << e.what();
         }
     }
+}
+
+// Loads the byte tokenizer once the test has asked the load to stop: a load stopped from another
+// thread while it reads one file goes no further.
+class StoppingTokenizerLoader : public TokenizerLoader {
+public:
+    std::shared_ptr<TokenizerInterface> load(const fs::path&) const override {
+        reached.set_value();
+        released.wait();
+        return std::make_shared<ByteTokenizer>();
+    }
+    mutable std::promise<void> reached;
+    std::shared_future<void> released;
+};
+
+TEST_F(LanguageModelLoading, AStoppedLoadEndsWithCancelled) {
+    const fs::path folder = copy();
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_THROW(loadModel(folder, 1, before.get_token()), rt::Cancelled);
+
+    std::stop_source stop;
+    std::promise<void> release;
+    StoppingTokenizerLoader loader;
+    loader.released = release.get_future().share();
+    std::future<void> reached = loader.reached.get_future();
+    auto loading =
+        std::async(std::launch::async, [&] { return ModelContainer::load(folder, loader, 1, stop.get_token()); });
+    reached.wait();
+    stop.request_stop();
+    release.set_value();
+    EXPECT_THROW(loading.get(), rt::Cancelled);
 }
 
 }  // namespace
