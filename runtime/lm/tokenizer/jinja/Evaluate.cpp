@@ -9,22 +9,23 @@ namespace orvella::lm::tok::jinja {
 
 void renderBody(const Body& body, Context& ctx) {
     for (const auto& node : body) {
+        Budget::charge();
         node->render(ctx);
         if (ctx.flow != Context::Flow::Normal) return;
     }
 }
 
-Value Literal::eval(Context&) const { return value; }
+Value Literal::evaluate(Context&) const { return value; }
 
-Value Name::eval(Context& ctx) const { return ctx.lookup(name); }
+Value Name::evaluate(Context& ctx) const { return ctx.lookup(name); }
 
-Value ListExpr::eval(Context& ctx) const {
+Value ListExpr::evaluate(Context& ctx) const {
     List out;
     for (const auto& e : items) out.push_back(e->eval(ctx));
     return Value::makeList(std::move(out));
 }
 
-Value DictExpr::eval(Context& ctx) const {
+Value DictExpr::evaluate(Context& ctx) const {
     Dict out;
     for (const auto& [k, v] : items) {
         const Value key = k->eval(ctx);
@@ -39,11 +40,11 @@ Value DictExpr::eval(Context& ctx) const {
     return Value::makeDict(std::move(out));
 }
 
-Value GetAttr::eval(Context& ctx) const { return getAttr(object->eval(ctx), name); }
+Value GetAttr::evaluate(Context& ctx) const { return getAttr(object->eval(ctx), name); }
 
-Value GetItem::eval(Context& ctx) const { return getItem(object->eval(ctx), key->eval(ctx)); }
+Value GetItem::evaluate(Context& ctx) const { return getItem(object->eval(ctx), key->eval(ctx)); }
 
-Value Slice::eval(Context& ctx) const {
+Value Slice::evaluate(Context& ctx) const {
     const Value obj = object->eval(ctx);
     auto bound = [&](const ExprPtr& e) -> std::optional<int64_t> {
         if (!e) return std::nullopt;
@@ -71,7 +72,7 @@ void CallArgs::eval(Context& ctx, Args& args, Kwargs& kwargs) const {
     for (const auto& [k, e] : named) kwargs.emplace_back(k, e->eval(ctx));
 }
 
-Value Call::eval(Context& ctx) const {
+Value Call::evaluate(Context& ctx) const {
     const Value f = callee->eval(ctx);
     if (f.isUndefined()) undefinedError(f);
     if (f.kind != Kind::Function) fail(std::string("a ") + kindName(f) + " cannot be called");
@@ -81,7 +82,7 @@ Value Call::eval(Context& ctx) const {
     return (*f.fn)(a, k);
 }
 
-Value Filter::eval(Context& ctx) const {
+Value Filter::evaluate(Context& ctx) const {
     const Value v = value->eval(ctx);
     Args a;
     Kwargs k;
@@ -89,7 +90,7 @@ Value Filter::eval(Context& ctx) const {
     return applyFilter(name, v, a, k);
 }
 
-Value Test::eval(Context& ctx) const {
+Value Test::evaluate(Context& ctx) const {
     const Value v = value->eval(ctx);
     Args a;
     Kwargs k;
@@ -97,23 +98,23 @@ Value Test::eval(Context& ctx) const {
     return Value::boolean(applyTest(name, v, a) != negated);
 }
 
-Value Not::eval(Context& ctx) const { return Value::boolean(!truthy(operand->eval(ctx))); }
+Value Not::evaluate(Context& ctx) const { return Value::boolean(!truthy(operand->eval(ctx))); }
 
-Value Negate::eval(Context& ctx) const {
+Value Negate::evaluate(Context& ctx) const {
     const Value v = operand->eval(ctx);
     if (v.kind == Kind::Float) return Value::real(-v.f);
-    if (v.isNumber()) return Value::integer(-v.integral());
+    if (v.isNumber()) return Value::integer(checkedNeg(v.integral()));
     if (v.isUndefined()) undefinedError(v);
     fail("'-' takes a number");
 }
 
-Value Logic::eval(Context& ctx) const {
+Value Logic::evaluate(Context& ctx) const {
     Value l = left->eval(ctx);
     if (truthy(l) != isAnd) return l;
     return right->eval(ctx);
 }
 
-Value Conditional::eval(Context& ctx) const {
+Value Conditional::evaluate(Context& ctx) const {
     if (truthy(condition->eval(ctx))) return then->eval(ctx);
     return otherwise ? otherwise->eval(ctx) : Value::undefined("conditional expression");
 }
@@ -131,6 +132,10 @@ bool contains(const Value& container, const Value& item) {
         return false;
     case Kind::Dict:
     case Kind::Namespace: return item.kind == Kind::String && container.find(item.s.text);
+    case Kind::Range:
+        for (int64_t k = 0; k < container.count; ++k)
+            if (equal(Value::integer(container.rangeItem(k)), item)) return true;
+        return false;
     case Kind::Undefined: undefinedError(container);
     default: fail(std::string("'in' cannot search a ") + kindName(container));
     }
@@ -138,7 +143,7 @@ bool contains(const Value& container, const Value& item) {
 
 }  // namespace
 
-Value Compare::eval(Context& ctx) const {
+Value Compare::evaluate(Context& ctx) const {
     Value left = first->eval(ctx);
     for (const auto& [op, expr] : rest) {
         Value right = expr->eval(ctx);
@@ -159,15 +164,26 @@ Value Compare::eval(Context& ctx) const {
 
 namespace {
 
-int64_t floorDiv(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
+bool isInteger(const Value& v) { return v.kind == Kind::Int || v.kind == Kind::Bool; }
+
+// s * n and list * n, as Python repeats them (n <= 0: empty), within the sandbox's sizes.
+Value repeat(const Value& sequence, int64_t n) {
+    n = std::max<int64_t>(n, 0);
+    if (sequence.kind == Kind::String) {
+        if (n > 0) checkStringSize(sequence.s.text.size() > kMaxStringBytes / n ? kMaxStringBytes + 1 : sequence.s.text.size() * n);
+        Str s;
+        for (int64_t k = 0; k < n; ++k) s.append(sequence.s);
+        return Value::string(std::move(s));
+    }
+    if (n > 0) checkListSize(sequence.list->size() > kMaxListItems / n ? kMaxListItems + 1 : sequence.list->size() * n);
+    List items;
+    for (int64_t k = 0; k < n; ++k) items.insert(items.end(), sequence.list->begin(), sequence.list->end());
+    return Value::makeList(std::move(items));
 }
 
 }  // namespace
 
-Value Binary::eval(Context& ctx) const {
+Value Binary::evaluate(Context& ctx) const {
     const Value a = left->eval(ctx), b = right->eval(ctx);
     if (op == "~") {
         Str s = toStr(a);
@@ -183,15 +199,17 @@ Value Binary::eval(Context& ctx) const {
             return Value::string(std::move(s));
         }
         if (a.kind == Kind::List && b.kind == Kind::List) {
+            checkListSize(a.list->size() + b.list->size());
             List items = *a.list;
             items.insert(items.end(), b.list->begin(), b.list->end());
             return Value::makeList(std::move(items));
         }
     }
-    if (op == "*" && a.kind == Kind::String && (b.kind == Kind::Int || b.kind == Kind::Bool)) {
-        Str s;
-        for (int64_t k = 0; k < b.integral(); ++k) s.append(a.s);
-        return Value::string(std::move(s));
+    if (op == "*") {
+        const bool sequenceA = a.kind == Kind::String || a.kind == Kind::List;
+        const bool sequenceB = b.kind == Kind::String || b.kind == Kind::List;
+        if (sequenceA && isInteger(b)) return repeat(a, b.integral());
+        if (sequenceB && isInteger(a)) return repeat(b, a.integral());
     }
     if (!a.isNumber() || !b.isNumber())
         fail("'" + op + "' cannot combine " + kindName(a) + " and " + kindName(b));
@@ -211,16 +229,13 @@ Value Binary::eval(Context& ctx) const {
         return Value::real(std::pow(x, y));
     }
     const int64_t x = a.integral(), y = b.integral();
-    if ((op == "//" || op == "%") && y == 0) fail("division by zero");
-    if (op == "+") return Value::integer(x + y);
-    if (op == "-") return Value::integer(x - y);
-    if (op == "*") return Value::integer(x * y);
+    if (op == "+") return Value::integer(checkedAdd(x, y));
+    if (op == "-") return Value::integer(checkedSub(x, y));
+    if (op == "*") return Value::integer(checkedMul(x, y));
     if (op == "//") return Value::integer(floorDiv(x, y));
-    if (op == "%") return Value::integer(x - y * floorDiv(x, y));
+    if (op == "%") return Value::integer(floorMod(x, y));
     if (y < 0) return Value::real(std::pow(static_cast<double>(x), static_cast<double>(y)));
-    int64_t r = 1;
-    for (int64_t k = 0; k < y; ++k) r *= x;
-    return Value::integer(r);
+    return Value::integer(checkedPow(x, y));
 }
 
 void TextNode::render(Context& ctx) const { ctx.write(Str{text, {}}); }
@@ -238,11 +253,16 @@ void IfNode::render(Context& ctx) const {
 }
 
 void ForNode::render(Context& ctx) const {
-    const List items = iterate(iterable->eval(ctx));
-    const auto n = static_cast<int64_t>(items.size());
+    const Value source = iterable->eval(ctx);
+    // A range is walked item by item, never built.
+    const bool range = source.kind == Kind::Range;
+    const List items = range ? List{} : iterate(source);
+    const int64_t n = range ? source.count : static_cast<int64_t>(items.size());
+    auto at = [&](int64_t k) { return range ? Value::integer(source.rangeItem(k)) : items[k]; };
     for (int64_t k = 0; k < n; ++k) {
+        Budget::charge();
         ctx.scopes.emplace_back();
-        const Value& item = items[k];
+        const Value item = at(k);
         if (targets.size() == 1) {
             ctx.set(targets[0], item);
         } else {
@@ -254,8 +274,8 @@ void ForNode::render(Context& ctx) const {
                      {"revindex", Value::integer(n - k)},    {"revindex0", Value::integer(n - k - 1)},
                      {"first", Value::boolean(k == 0)},      {"last", Value::boolean(k == n - 1)},
                      {"length", Value::integer(n)}};
-        if (k > 0) loop.emplace_back("previtem", items[k - 1]);
-        if (k + 1 < n) loop.emplace_back("nextitem", items[k + 1]);
+        if (k > 0) loop.emplace_back("previtem", at(k - 1));
+        if (k + 1 < n) loop.emplace_back("nextitem", at(k + 1));
         ctx.set("loop", Value::makeDict(std::move(loop)));
         renderBody(body, ctx);
         ctx.scopes.pop_back();
@@ -266,6 +286,21 @@ void ForNode::render(Context& ctx) const {
     if (n == 0) renderBody(otherwise, ctx);
 }
 
+namespace {
+
+bool reaches(const Value& v, const Dict& target) {
+    const Nesting nesting;
+    Budget::charge();
+    if (v.kind == Kind::List)
+        return std::any_of(v.list->begin(), v.list->end(), [&](const Value& x) { return reaches(x, target); });
+    if (v.kind == Kind::Dict || v.kind == Kind::Namespace)
+        return v.dict.get() == &target ||
+               std::any_of(v.dict->begin(), v.dict->end(), [&](const auto& entry) { return reaches(entry.second, target); });
+    return v.kind == Kind::Function;  // a bound method may hold anything
+}
+
+}  // namespace
+
 void SetNode::render(Context& ctx) const {
     Value v = value->eval(ctx);
     if (attribute.empty()) {
@@ -274,6 +309,8 @@ void SetNode::render(Context& ctx) const {
     }
     const Value target = ctx.lookup(name);
     if (target.kind != Kind::Namespace) fail("cannot assign an attribute of '" + name + "', which is not a namespace");
+    // A namespace that held itself would never be freed, and printing it would never end.
+    if (reaches(v, *target.dict)) fail("a namespace cannot hold itself or a function");
     for (auto& [k, x] : *target.dict) {
         if (k == attribute) {
             x = std::move(v);

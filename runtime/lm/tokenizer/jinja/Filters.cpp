@@ -71,6 +71,7 @@ Value split(const Str& s, const Value* sepArg, int64_t maxSplit) {
             } else {
                 while (end < n && !space(end)) ++end;
             }
+            Budget::chargeItems(1);
             parts.push_back(Value::string(s.substr(offsets[k], offsets[end] - offsets[k])));
             k = end;
         }
@@ -85,6 +86,7 @@ Value split(const Str& s, const Value* sepArg, int64_t maxSplit) {
                                    ? std::string::npos
                                    : s.text.find(sep, from);
         if (at == std::string::npos) break;
+        Budget::chargeItems(1);
         parts.push_back(Value::string(s.substr(from, at - from)));
         from = at + sep.size();
     }
@@ -122,6 +124,8 @@ Str replace(const Value& target, const Value& from, const Value& to, int64_t cou
         }
         out.append(s, pos, at - pos);
         out += to.s.text;
+        checkStringSize(out.size());
+        Budget::chargeBytes(at - pos + to.s.text.size());
         ++done;
         if (old.empty()) {
             if (at == s.size()) {
@@ -246,12 +250,14 @@ Value getItem(const Value& obj, const Value& key) {
         }
         return Value::undefined(plain(key));
     }
-    if ((obj.kind == Kind::List || obj.kind == Kind::String) && (key.kind == Kind::Int || key.kind == Kind::Bool)) {
+    if ((obj.kind == Kind::List || obj.kind == Kind::String || obj.kind == Kind::Range) &&
+        (key.kind == Kind::Int || key.kind == Kind::Bool)) {
         const std::size_t n = length(obj);
         int64_t k = key.integral();
         if (k < 0) k += static_cast<int64_t>(n);
         if (k < 0 || k >= static_cast<int64_t>(n)) return Value::undefined("index " + plain(key));
         if (obj.kind == Kind::List) return (*obj.list)[static_cast<std::size_t>(k)];
+        if (obj.kind == Kind::Range) return Value::integer(obj.rangeItem(k));
         const auto offsets = codePointOffsets(obj.s.text);
         return Value::string(obj.s.substr(offsets[k], offsets[k + 1] - offsets[k]));
     }
@@ -315,7 +321,13 @@ Value applyFilter(const std::string& name, const Value& v, Args& args, Kwargs& k
         return (*method(v, "items")->fn)(args, kwargs);
     }
     if (name == "int") {
-        if (v.isNumber()) return Value::integer(v.kind == Kind::Float ? static_cast<int64_t>(v.f) : v.integral());
+        if (v.kind == Kind::Float) {
+            // Python's int() of a float has no bound; a 64-bit one does.
+            if (!(v.f >= -9223372036854775808.0 && v.f < 9223372036854775808.0))
+                fail("int of " + plain(v) + " does not fit in 64 bits");
+            return Value::integer(static_cast<int64_t>(v.f));
+        }
+        if (v.isNumber()) return Value::integer(v.integral());
         if (v.kind == Kind::String) {
             int64_t x = 0;
             const std::string t = strip(v.s, nullptr, true, true).text;
@@ -326,7 +338,7 @@ Value applyFilter(const std::string& name, const Value& v, Args& args, Kwargs& k
     }
     if (name == "abs") {
         if (v.kind == Kind::Float) return Value::real(std::fabs(v.f));
-        if (v.isNumber()) return Value::integer(std::llabs(v.integral()));
+        if (v.isNumber()) return Value::integer(v.integral() < 0 ? checkedNeg(v.integral()) : v.integral());
         fail("abs takes a number");
     }
     fail("unknown filter '" + name + "'");
@@ -344,8 +356,8 @@ bool applyTest(const std::string& name, const Value& v, Args& args) {
     if (name == "true") return v.kind == Kind::Bool && v.b;
     if (name == "false") return v.kind == Kind::Bool && !v.b;
     if (name == "mapping") return v.kind == Kind::Dict;
-    if (name == "sequence") return v.kind == Kind::List || v.kind == Kind::String || v.kind == Kind::Dict;
-    if (name == "iterable") return v.kind == Kind::List || v.kind == Kind::String || v.kind == Kind::Dict;
+    if (name == "sequence" || name == "iterable")
+        return v.kind == Kind::List || v.kind == Kind::String || v.kind == Kind::Dict || v.kind == Kind::Range;
     if (name == "callable") return v.kind == Kind::Function;
     if (name == "even" || name == "odd") {
         if (v.kind != Kind::Int) fail("even/odd test a number");
@@ -376,13 +388,10 @@ std::unordered_map<std::string, Value> builtins() {
         const int64_t start = args.size() > 1 ? args[0].integral() : 0;
         const int64_t stop = args.size() > 1 ? args[1].integral() : args[0].integral();
         const int64_t step = args.size() > 2 ? args[2].integral() : 1;
-        if (step == 0) fail("range() step cannot be zero");
-        List out;
-        for (int64_t k = start; step > 0 ? k < stop : k > stop; k += step) out.push_back(Value::integer(k));
-        return Value::makeList(std::move(out));
+        return Value::range(start, stop, step);
     });
     g["raise_exception"] = Value::function([](Args& args, Kwargs&) -> Value {
-        throw TemplateError("chat template: " + (args.empty() ? std::string("error") : plain(args[0])));
+        throw TemplateError(args.empty() ? std::string("error") : plain(args[0]));
     });
     g["strftime_now"] = Value::function([](Args& args, Kwargs&) {
         if (args.size() != 1 || args[0].kind != Kind::String) fail("strftime_now() takes a format");

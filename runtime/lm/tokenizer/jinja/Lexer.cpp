@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 
 #include "Value.h"
 #include "runtime/lm/tokenizer/Unicode.h"
@@ -36,7 +38,10 @@ std::size_t skipSpace(const std::string& s, std::size_t pos) {
 
 class Lexer {
 public:
-    explicit Lexer(std::string source) : src_(normalise(std::move(source))) {}
+    explicit Lexer(std::string source) : src_(normalise(std::move(source))) {
+        for (std::size_t k = 0; k < src_.size(); ++k)
+            if (src_[k] == '\n') newlines_.push_back(k);
+    }
 
     std::vector<Token> run() {
         bool lineStarting = true;
@@ -91,8 +96,9 @@ private:
         return out;
     }
 
+    // By a search over the line starts: counting every time would make lexing quadratic.
     int lineAt(std::size_t pos) const {
-        return 1 + static_cast<int>(std::count(src_.begin(), src_.begin() + std::min(pos, src_.size()), '\n'));
+        return 1 + static_cast<int>(std::lower_bound(newlines_.begin(), newlines_.end(), pos) - newlines_.begin());
     }
 
     std::size_t findOpen(std::size_t from) const {
@@ -206,7 +212,10 @@ private:
             case 'U': {
                 const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
                 if (pos + digits > src_.size()) fail("bad escape in string");
-                unsigned long cp = std::stoul(src_.substr(pos, digits), nullptr, 16);
+                uint32_t cp = 0;
+                const auto r = std::from_chars(src_.data() + pos, src_.data() + pos + digits, cp, 16);
+                if (r.ec != std::errc() || r.ptr != src_.data() + pos + digits || cp > 0x10FFFF)
+                    fail("bad escape in string");
                 pos += digits;
                 unicode::append(out, static_cast<char32_t>(cp));
                 break;
@@ -219,6 +228,7 @@ private:
     }
 
     std::string src_;
+    std::vector<std::size_t> newlines_;
     std::vector<Token> tokens_;
 };
 

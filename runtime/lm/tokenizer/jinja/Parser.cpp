@@ -1,11 +1,29 @@
 #include "Parser.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 
 namespace orvella::lm::tok::jinja {
 
 namespace {
 
+int depthOf(const ExprPtr& e) { return e ? e->depth : 0; }
+
+int depthOf(const std::vector<ExprPtr>& items) {
+    int d = 0;
+    for (const auto& e : items) d = std::max(d, depthOf(e));
+    return d;
+}
+
+int depthOf(const CallArgs& args) {
+    int d = depthOf(args.positional);
+    for (const auto& [name, e] : args.named) d = std::max(d, depthOf(e));
+    return d;
+}
+
+// Recursion and syntax-tree depth are both bounded: evaluating and freeing the tree recurse
+// through it, and a chain such as x|f|f|f... is built without recursion.
 class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
@@ -21,6 +39,19 @@ private:
     const Token& take() { return tokens_[std::min(pos_++, tokens_.size() - 1)]; }
     [[noreturn]] void error(const std::string& message) const {
         fail(message + " at line " + std::to_string(peek().line));
+    }
+    // Raises a new node's depth to hold these children.
+    template <class... Children>
+    void nest(Expr& node, const Children&... children) const {
+        node.depth = std::max(node.depth, 1 + std::max({0, depthOf(children)...}));
+        if (node.depth > kMaxNesting) error("an expression nested more than " + std::to_string(kMaxNesting) + " levels deep");
+    }
+    int64_t integerLiteral(const std::string& digits) const {
+        int64_t x = 0;
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+        if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+            error("the integer " + digits + " does not fit in 64 bits");
+        return x;
     }
     bool isOp(const char* op, std::size_t ahead = 0) const { return peek(ahead).type == Tok::Op && peek(ahead).value == op; }
     bool isName(const char* name, std::size_t ahead = 0) const {
@@ -88,6 +119,7 @@ private:
     }
 
     std::unique_ptr<Node> parseStatement() {
+        const Nesting nesting;
         const std::string keyword = expectName();
         if (keyword == "if") return parseIf();
         if (keyword == "for") return parseFor();
@@ -151,12 +183,14 @@ private:
     }
 
     ExprPtr parseExpression() {
+        const Nesting nesting;
         ExprPtr e = parseOr();
         while (skipName("if")) {
             auto c = std::make_unique<Conditional>();
             c->then = std::move(e);
             c->condition = parseOr();
             if (skipName("else")) c->otherwise = parseExpression();
+            nest(*c, c->then, c->condition, c->otherwise);
             e = std::move(c);
         }
         return e;
@@ -173,6 +207,7 @@ private:
             l->left = std::move(e);
             l->right = operand();
             l->isAnd = isAnd;
+            nest(*l, l->left, l->right);
             e = std::move(l);
         }
         return e;
@@ -180,8 +215,10 @@ private:
 
     ExprPtr parseNot() {
         if (skipName("not")) {
+            const Nesting nesting;
             auto n = std::make_unique<Not>();
             n->operand = parseNot();
+            nest(*n, n->operand);
             return n;
         }
         return parseCompare();
@@ -203,6 +240,7 @@ private:
                 break;
             }
             c->rest.emplace_back(op, parseMath1());
+            nest(*c, e, c->rest.back().second);
         }
         if (c->rest.empty()) return e;
         c->first = std::move(e);
@@ -214,6 +252,7 @@ private:
         b->op = op;
         b->left = std::move(left);
         b->right = std::move(right);
+        nest(*b, b->left, b->right);
         return b;
     }
 
@@ -250,10 +289,13 @@ private:
     ExprPtr parseUnary(bool withFilter) {
         ExprPtr e;
         if (skipOp("-")) {
+            const Nesting nesting;
             auto n = std::make_unique<Negate>();
             n->operand = parseUnary(false);
+            nest(*n, n->operand);
             e = std::move(n);
         } else if (skipOp("+")) {
+            const Nesting nesting;
             e = parseUnary(false);
         } else {
             e = parsePostfix(parsePrimary());
@@ -275,8 +317,8 @@ private:
             while (peek().type == Tok::String) s += take().value;
             return std::make_unique<Literal>(Value::string(s));
         }
-        case Tok::Int: return std::make_unique<Literal>(Value::integer(std::stoll(t.value)));
-        case Tok::Float: return std::make_unique<Literal>(Value::real(std::stod(t.value)));
+        case Tok::Int: return std::make_unique<Literal>(Value::integer(integerLiteral(t.value)));
+        case Tok::Float: return std::make_unique<Literal>(Value::real(std::strtod(t.value.c_str(), nullptr)));
         case Tok::Op:
             if (t.value == "(") {
                 if (skipOp(")")) return std::make_unique<ListExpr>();
@@ -285,6 +327,7 @@ private:
                     auto list = std::make_unique<ListExpr>();
                     list->items.push_back(std::move(e));
                     while (skipOp(",") && !isOp(")")) list->items.push_back(parseExpression());
+                    nest(*list, list->items);
                     e = std::move(list);
                 }
                 expectOp(")");
@@ -297,6 +340,7 @@ private:
                     if (!skipOp(",")) break;
                 }
                 expectOp("]");
+                nest(*list, list->items);
                 return list;
             }
             if (t.value == "{") {
@@ -305,6 +349,7 @@ private:
                     ExprPtr key = parseExpression();
                     expectOp(":");
                     dict->items.emplace_back(std::move(key), parseExpression());
+                    nest(*dict, dict->items.back().first, dict->items.back().second);
                     if (!skipOp(",")) break;
                 }
                 expectOp("}");
@@ -334,6 +379,7 @@ private:
     }
 
     ExprPtr parsePostfix(ExprPtr e) {
+        // Every node built here holds e.
         while (true) {
             if (skipOp(".")) {
                 auto g = std::make_unique<GetAttr>();
@@ -341,11 +387,13 @@ private:
                 if (peek().type == Tok::Int) {  // x.0 means x[0]
                     auto item = std::make_unique<GetItem>();
                     item->object = std::move(g->object);
-                    item->key = std::make_unique<Literal>(Value::integer(std::stoll(take().value)));
+                    item->key = std::make_unique<Literal>(Value::integer(integerLiteral(take().value)));
+                    nest(*item, item->object);
                     e = std::move(item);
                     continue;
                 }
                 g->name = expectName();
+                nest(*g, g->object);
                 e = std::move(g);
             } else if (skipOp("[")) {
                 ExprPtr start, stop, step;
@@ -363,17 +411,20 @@ private:
                     s->start = std::move(start);
                     s->stop = std::move(stop);
                     s->step = std::move(step);
+                    nest(*s, s->object, s->start, s->stop, s->step);
                     e = std::move(s);
                 } else {
                     auto g = std::make_unique<GetItem>();
                     g->object = std::move(e);
                     g->key = std::move(start);
+                    nest(*g, g->object, g->key);
                     e = std::move(g);
                 }
             } else if (skipOp("(")) {
                 auto c = std::make_unique<Call>();
                 c->callee = std::move(e);
                 c->args = parseCallArgs();
+                nest(*c, c->callee, c->args);
                 e = std::move(c);
             } else {
                 return e;
@@ -388,6 +439,7 @@ private:
                 f->value = std::move(e);
                 f->name = expectName();
                 if (skipOp("(")) f->args = parseCallArgs();
+                nest(*f, f->value, f->args);
                 e = std::move(f);
             } else if (skipName("is")) {
                 auto t = std::make_unique<Test>();
@@ -407,6 +459,7 @@ private:
                             !isName("if") && !isName("in") && !isName("not") && !isName("is"))) {
                     t->args.positional.push_back(parsePostfix(parsePrimary()));
                 }
+                nest(*t, t->value, t->args);
                 e = std::move(t);
             } else {
                 return e;

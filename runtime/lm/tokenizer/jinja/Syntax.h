@@ -15,7 +15,15 @@ struct Context;
 
 struct Expr {
     virtual ~Expr() = default;
-    virtual Value eval(Context& ctx) const = 0;
+    // Counts the step in the rendering's budget.
+    Value eval(Context& ctx) const {
+        Budget::charge();
+        return evaluate(ctx);
+    }
+    int depth = 1;  // of the tree below, bounded by the parser
+
+private:
+    virtual Value evaluate(Context& ctx) const = 0;
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -37,6 +45,8 @@ struct Context {
     }
     void set(const std::string& name, Value v) { scopes.back()[name] = std::move(v); }
     void write(const Str& s) {
+        if (out.text.size() + s.text.size() > kMaxStringBytes)
+            fail("the rendered text passes " + std::to_string(kMaxStringBytes) + " bytes");
         out.text += s.text;
         if (s.untrusted.empty())
             out.untrusted.resize(out.text.size(), false);
@@ -51,39 +61,39 @@ void renderBody(const Body& body, Context& ctx);
 struct Literal : Expr {
     Value value;
     explicit Literal(Value v) : value(std::move(v)) {}
-    Value eval(Context&) const override;
+    Value evaluate(Context&) const override;
 };
 
 struct Name : Expr {
     std::string name;
     explicit Name(std::string n) : name(std::move(n)) {}
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct ListExpr : Expr {
     std::vector<ExprPtr> items;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct DictExpr : Expr {
     std::vector<std::pair<ExprPtr, ExprPtr>> items;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct GetAttr : Expr {
     ExprPtr object;
     std::string name;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct GetItem : Expr {
     ExprPtr object, key;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Slice : Expr {
     ExprPtr object, start, stop, step;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct CallArgs {
@@ -95,14 +105,14 @@ struct CallArgs {
 struct Call : Expr {
     ExprPtr callee;
     CallArgs args;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Filter : Expr {
     ExprPtr value;
     std::string name;
     CallArgs args;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Test : Expr {
@@ -110,40 +120,40 @@ struct Test : Expr {
     std::string name;
     bool negated = false;
     CallArgs args;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Not : Expr {
     ExprPtr operand;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Negate : Expr {
     ExprPtr operand;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Logic : Expr {
     ExprPtr left, right;
     bool isAnd;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Conditional : Expr {
     ExprPtr then, condition, otherwise;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Compare : Expr {
     ExprPtr first;
     std::vector<std::pair<std::string, ExprPtr>> rest;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct Binary : Expr {
     std::string op;
     ExprPtr left, right;
-    Value eval(Context& ctx) const override;
+    Value evaluate(Context& ctx) const override;
 };
 
 struct TextNode : Node {

@@ -9,7 +9,7 @@
 
 namespace orvella::lm::tok::jinja {
 
-void fail(const std::string& message) { throw TemplateError("chat template: " + message); }
+void fail(const std::string& message) { throw TemplateError(message); }
 
 void undefinedError(const Value& v) { fail("'" + v.name + "' is undefined"); }
 
@@ -25,6 +25,7 @@ const char* kindName(const Value& v) {
     case Kind::Dict: return "dict";
     case Kind::Namespace: return "namespace";
     case Kind::Function: return "function";
+    case Kind::Range: return "range";
     }
     return "value";
 }
@@ -41,11 +42,29 @@ bool truthy(const Value& v) {
     case Kind::Dict: return !v.dict->empty();
     case Kind::Namespace:
     case Kind::Function: return true;
+    case Kind::Range: return v.count > 0;
     }
     return false;
 }
 
+Value Value::range(int64_t start, int64_t stop, int64_t step) {
+    if (step == 0) fail("range() step cannot be zero");
+    // The count in 128 bits: stop - start may not fit in 64.
+    const __int128 span = step > 0 ? __int128{stop} - start : __int128{start} - stop;
+    const __int128 by = step > 0 ? __int128{step} : -__int128{step};
+    const __int128 count = span <= 0 ? 0 : (span + by - 1) / by;
+    if (count > kMaxRange)
+        fail("range() of more than " + std::to_string(kMaxRange) + " items (the sandbox's limit)");
+    Value v = make(Kind::Range);
+    v.i = start;
+    v.step = step;
+    v.count = static_cast<int64_t>(count);
+    return v;
+}
+
 bool anyUntrusted(const Value& v) {
+    const Nesting nesting;
+    Budget::charge();
     switch (v.kind) {
     case Kind::String: return v.s.anyUntrusted();
     case Kind::List:
@@ -98,35 +117,62 @@ std::string stringRepr(const std::string& s) {
     return out + quote;
 }
 
-std::string plain(const Value& v) {
+namespace {
+
+// Appends str() (or, when `quoted`, repr()) of v: bounded, since shared lists can print
+// exponentially more than they hold.
+void writePlain(const Value& v, bool quoted, std::string& out) {
+    const Nesting nesting;
+    Budget::charge();
     switch (v.kind) {
-    case Kind::Undefined: return "";
-    case Kind::None: return "None";
-    case Kind::Bool: return v.b ? "True" : "False";
-    case Kind::Int: return std::to_string(v.i);
-    case Kind::Float: return floatRepr(v.f);
-    case Kind::String: return v.s.text;
-    case Kind::List: {
-        std::string out = "[";
-        for (std::size_t k = 0; k < v.list->size(); ++k) out += (k ? ", " : "") + repr((*v.list)[k]);
-        return out + "]";
-    }
+    case Kind::Undefined: break;
+    case Kind::None: out += "None"; break;
+    case Kind::Bool: out += v.b ? "True" : "False"; break;
+    case Kind::Int: out += std::to_string(v.i); break;
+    case Kind::Float: out += floatRepr(v.f); break;
+    case Kind::String: out += quoted ? stringRepr(v.s.text) : v.s.text; break;
+    case Kind::List:
+        out += '[';
+        for (std::size_t k = 0; k < v.list->size(); ++k) {
+            if (k) out += ", ";
+            writePlain((*v.list)[k], true, out);
+        }
+        out += ']';
+        break;
     case Kind::Dict: {
-        std::string out = "{";
+        out += '{';
         bool first = true;
         for (const auto& [key, x] : *v.dict) {
-            out += (first ? "" : ", ") + stringRepr(key) + ": " + repr(x);
+            out += (first ? "" : ", ") + stringRepr(key) + ": ";
+            writePlain(x, true, out);
             first = false;
         }
-        return out + "}";
+        out += '}';
+        break;
     }
-    case Kind::Namespace: return "<Namespace>";
-    case Kind::Function: return "<function>";
+    case Kind::Namespace: out += "<Namespace>"; break;
+    case Kind::Function: out += "<function>"; break;
+    case Kind::Range:
+        out += "range(" + std::to_string(v.i) + ", " + std::to_string(v.i + v.count * v.step) +
+               (v.step == 1 ? ")" : ", " + std::to_string(v.step) + ")");
+        break;
     }
-    return "";
+    checkStringSize(out.size());
 }
 
-std::string repr(const Value& v) { return v.kind == Kind::String ? stringRepr(v.s.text) : plain(v); }
+}  // namespace
+
+std::string plain(const Value& v) {
+    std::string out;
+    writePlain(v, false, out);
+    return out;
+}
+
+std::string repr(const Value& v) {
+    std::string out;
+    writePlain(v, true, out);
+    return out;
+}
 
 Str toStr(const Value& v) {
     if (v.kind == Kind::String) return v.s;
@@ -158,6 +204,9 @@ void jsonString(const std::string& s, std::string& out) {
 }
 
 void toJson(const Value& v, std::string& out) {
+    const Nesting nesting;
+    Budget::charge();
+    checkStringSize(out.size());
     switch (v.kind) {
     case Kind::None: out += "null"; return;
     case Kind::Bool: out += v.b ? "true" : "false"; return;
@@ -193,6 +242,8 @@ void toJson(const Value& v, std::string& out) {
 }
 
 bool equal(const Value& a, const Value& b) {
+    const Nesting nesting;
+    Budget::charge();
     if (a.isNumber() && b.isNumber()) {
         if (a.kind == Kind::Float || b.kind == Kind::Float) return a.number() == b.number();
         return a.integral() == b.integral();
@@ -214,6 +265,7 @@ bool equal(const Value& a, const Value& b) {
             if (!y || !equal(x, *y)) return false;
         }
         return true;
+    case Kind::Range: return (a.count == 0 && b.count == 0) || (a.i == b.i && a.count == b.count && a.step == b.step);
     default: return a.dict == b.dict && a.fn == b.fn;
     }
 }
@@ -230,6 +282,7 @@ int order(const Value& a, const Value& b, const std::string& op) {
 }
 
 std::vector<std::size_t> codePointOffsets(const std::string& s) {
+    Budget::chargeBytes(s.size() * sizeof(std::size_t));
     std::vector<std::size_t> offsets;
     for (std::size_t pos = 0; pos < s.size();) {
         offsets.push_back(pos);
@@ -248,6 +301,7 @@ std::size_t length(const Value& v) {
     case Kind::List: return v.list->size();
     case Kind::Dict:
     case Kind::Namespace: return v.dict->size();
+    case Kind::Range: return static_cast<std::size_t>(v.count);
     default: fail(std::string("a ") + kindName(v) + " has no length");
     }
 }
@@ -256,6 +310,12 @@ List iterate(const Value& v) {
     switch (v.kind) {
     case Kind::Undefined: return {};
     case Kind::List: return *v.list;
+    case Kind::Range: {
+        Budget::chargeItems(static_cast<std::size_t>(v.count));
+        List items;
+        for (int64_t k = 0; k < v.count; ++k) items.push_back(Value::integer(v.rangeItem(k)));
+        return items;
+    }
     case Kind::Dict: {
         List keys;
         for (const auto& [key, x] : *v.dict) keys.push_back(Value::string(key));
@@ -264,6 +324,8 @@ List iterate(const Value& v) {
     case Kind::String: {
         List chars;
         const auto offsets = codePointOffsets(v.s.text);
+        checkListSize(offsets.size() - 1);
+        Budget::chargeItems(offsets.size() - 1);
         for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
             chars.push_back(Value::string(v.s.substr(offsets[k], offsets[k + 1] - offsets[k])));
         return chars;
@@ -286,7 +348,11 @@ std::vector<std::size_t> sliceIndices(std::size_t n, const std::optional<int64_t
     const int64_t from = clamp(start, st > 0 ? 0 : len - 1);
     const int64_t to = clamp(stop, st > 0 ? len : -1);
     std::vector<std::size_t> out;
-    for (int64_t k = from; st > 0 ? k < to : k > to; k += st) out.push_back(static_cast<std::size_t>(k));
+    for (int64_t k = from; st > 0 ? k < to : k > to;) {
+        out.push_back(static_cast<std::size_t>(k));
+        Budget::charge();
+        if (__builtin_add_overflow(k, st, &k)) break;
+    }
     return out;
 }
 
@@ -297,6 +363,7 @@ Str joinPieces(const Str& source, const std::vector<std::size_t>& offsets, const
 }
 
 Value fromJson(const ordered_json& j, bool untrusted) {
+    const Nesting nesting;
     switch (j.type()) {
     case ordered_json::value_t::null: return Value::none();
     case ordered_json::value_t::boolean: return Value::boolean(j.get<bool>());

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Sandbox.h"
 #include "runtime/lm/tokenizer/ChatTemplate.h"
 
 namespace orvella::lm::tok::jinja {
@@ -27,6 +28,8 @@ struct Str {
         return false;
     }
     void append(const Str& other) {
+        checkStringSize(text.size() + other.text.size());
+        Budget::chargeBytes(other.text.size());
         if (!untrusted.empty() || !other.untrusted.empty()) {
             untrusted.resize(text.size(), false);
             if (other.untrusted.empty())
@@ -44,6 +47,8 @@ struct Str {
     }
     // A string computed from inputs: untrusted as a whole when any input byte was.
     static Str derived(std::string text, bool untrusted) {
+        checkStringSize(text.size());
+        Budget::chargeBytes(text.size());
         Str s{std::move(text), {}};
         if (untrusted) s.untrusted.assign(s.text.size(), true);
         return s;
@@ -58,10 +63,11 @@ using Kwargs = std::vector<std::pair<std::string, Value>>;
 using Function = std::function<Value(Args&, Kwargs&)>;
 
 struct Value {
-    enum class Kind { Undefined, None, Bool, Int, Float, String, List, Dict, Namespace, Function };
+    enum class Kind { Undefined, None, Bool, Int, Float, String, List, Dict, Namespace, Function, Range };
     Kind kind = Kind::Undefined;
     bool b = false;
-    int64_t i = 0;
+    int64_t i = 0;  // also the first item of a range
+    int64_t step = 0, count = 0;  // a range's, which is walked without being built
     double f = 0;
     Str s;
     std::shared_ptr<List> list;
@@ -97,6 +103,8 @@ struct Value {
     }
     static Value string(std::string x) { return string(Str{std::move(x), {}}); }
     static Value makeList(List items = {}) {
+        checkListSize(items.size());
+        Budget::chargeItems(items.size());
         Value v = make(Kind::List);
         v.list = std::make_shared<List>(std::move(items));
         return v;
@@ -106,6 +114,9 @@ struct Value {
         v.dict = std::make_shared<Dict>(std::move(items));
         return v;
     }
+    // Python's range(); fails past kMaxRange items, as the model makers' sandbox does.
+    static Value range(int64_t start, int64_t stop, int64_t step);
+    int64_t rangeItem(int64_t k) const { return i + k * step; }  // cannot overflow: the item is in the range
     static Value function(Function f) {
         Value v = make(Kind::Function);
         v.fn = std::make_shared<Function>(std::move(f));
