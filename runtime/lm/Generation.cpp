@@ -19,7 +19,7 @@ namespace {
 
 class FolderContainer final : public ModelContainer {
 public:
-    FolderContainer(std::unique_ptr<Model> model, std::shared_ptr<TokenizerInterface> tokenizer)
+    FolderContainer(std::unique_ptr<Model> model, std::shared_ptr<Tokenizer> tokenizer)
         : model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
 
 protected:
@@ -27,7 +27,7 @@ protected:
 
 private:
     std::unique_ptr<Model> model_;
-    std::shared_ptr<TokenizerInterface> tokenizer_;
+    std::shared_ptr<Tokenizer> tokenizer_;
 };
 
 }  // namespace
@@ -35,7 +35,7 @@ private:
 std::shared_ptr<ModelContainer> ModelContainer::load(const std::filesystem::path& folder,
                                                      const TokenizerLoader& loader, int threads) {
     auto model = loadModel(folder, threads);
-    auto tokenizer = loader.load(folder);
+    auto tokenizer = loader.load(folder, model->config());
     if (!tokenizer) throw rt::LoadError(folder.string() + ": the tokenizer loader returned nothing");
     return std::make_shared<FolderContainer>(std::move(model), std::move(tokenizer));
 }
@@ -135,7 +135,7 @@ bool endsMidCharacter(const std::string& text) {
 
 }  // namespace
 
-StreamingDetokenizer::StreamingDetokenizer(const TokenizerInterface& tokenizer) : tokenizer_(tokenizer) {}
+StreamingDetokenizer::StreamingDetokenizer(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
 
 std::optional<std::string> StreamingDetokenizer::add(int32_t token) {
     tokens_.push_back(token);

@@ -300,7 +300,7 @@ TEST_F(LMChatTemplateQwen3, EncodesThePromptWithControlTokensFromTheTemplateOnly
     const auto ids = tokenizer_->applyChatTemplate(injected, context);
     std::vector<std::string> control;
     for (int32_t id : ids)
-        if (id >= 151643) control.push_back(*tokenizer_->idToToken(id));
+        if (id >= 151643) control.push_back(tokenizer_->decode({id}, false));
     EXPECT_EQ(control, (std::vector<std::string>{"<|im_start|>", "<|im_end|>", "<|im_start|>", "<|im_end|>",
                                                  "<|im_start|>", "<think>", "</think>"}));
     EXPECT_EQ(tokenizer_->decode(ids, false), tokenizer_->renderChatTemplate(injected, context));
