@@ -152,7 +152,7 @@ std::string MLXSimplifierBackend::generate(const SimplificationRequest& request,
 
         std::set<int32_t> stopTokens = context.config.eosTokenIds;
         if (auto eos = context.tokenizer.eosToken()) {
-            if (auto id = context.tokenizer.convertTokenToId(*eos)) stopTokens.insert(*id);
+            if (auto id = context.tokenizer.tokenToId(*eos)) stopTokens.insert(*id);
         }
 
         std::vector<int32_t> tokens;

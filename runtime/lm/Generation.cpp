@@ -20,7 +20,7 @@ namespace {
 
 class FolderContainer final : public ModelContainer {
 public:
-    FolderContainer(std::unique_ptr<Model> model, std::shared_ptr<TokenizerInterface> tokenizer)
+    FolderContainer(std::unique_ptr<Model> model, std::shared_ptr<Tokenizer> tokenizer)
         : model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
 
 protected:
@@ -28,7 +28,7 @@ protected:
 
 private:
     std::unique_ptr<Model> model_;
-    std::shared_ptr<TokenizerInterface> tokenizer_;
+    std::shared_ptr<Tokenizer> tokenizer_;
 };
 
 }  // namespace
@@ -37,7 +37,7 @@ std::shared_ptr<ModelContainer> ModelContainer::load(const std::filesystem::path
                                                      const TokenizerLoader& loader, int threads,
                                                      std::stop_token stop) {
     auto model = loadModel(folder, threads, stop);
-    auto tokenizer = loader.load(folder);
+    auto tokenizer = loader.load(folder, model->config());
     rt::throwIfStopped(stop);
     if (!tokenizer) throw rt::LoadError(folder.string() + ": the tokenizer loader returned nothing");
     return std::make_shared<FolderContainer>(std::move(model), std::move(tokenizer));
@@ -138,7 +138,7 @@ bool endsMidCharacter(const std::string& text) {
 
 }  // namespace
 
-StreamingDetokenizer::StreamingDetokenizer(const TokenizerInterface& tokenizer) : tokenizer_(tokenizer) {}
+StreamingDetokenizer::StreamingDetokenizer(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
 
 std::optional<std::string> StreamingDetokenizer::add(int32_t token) {
     tokens_.push_back(token);

@@ -21,32 +21,17 @@ namespace orvella::lm {
 using tok::ChatMessage;
 using tok::ContextValue;
 
-// The runtime's tokenizer interface: the eight operations a model context uses.
-class TokenizerInterface {
-public:
-    virtual ~TokenizerInterface() = default;
-    virtual std::vector<int32_t> encode(const std::string& text, bool addSpecialTokens) const = 0;
-    virtual std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const = 0;
-    virtual std::optional<int32_t> convertTokenToId(const std::string& token) const = 0;
-    virtual std::optional<std::string> convertIdToToken(int32_t id) const = 0;
-    virtual std::optional<std::string> bosToken() const = 0;
-    virtual std::optional<std::string> eosToken() const = 0;
-    virtual std::optional<std::string> unknownToken() const = 0;
-    // Throws MissingChatTemplateError (below) when there is no template.
-    virtual std::vector<int32_t> applyChatTemplate(const std::vector<ChatMessage>& messages,
-                                                   const std::map<std::string, ContextValue>& additionalContext) const = 0;
-};
+using tok::MissingChatTemplateError;
+using tok::Tokenizer;
 
-class MissingChatTemplateError : public std::runtime_error {
-public:
-    MissingChatTemplateError() : std::runtime_error("the model's tokenizer has no chat template") {}
-};
+struct ModelConfig;
 
-// Builds the runtime's tokenizer from a model folder.
+// Builds a model's tokenizer from its folder.
 class TokenizerLoader {
 public:
     virtual ~TokenizerLoader() = default;
-    virtual std::shared_ptr<TokenizerInterface> load(const std::filesystem::path& folder) const = 0;
+    // `config` is the model's: its vocabulary size bounds the token ids of the tokenizer files.
+    virtual std::shared_ptr<Tokenizer> load(const std::filesystem::path& folder, const ModelConfig& config) const = 0;
 };
 
 // Affine quantisation of one module: `bits`-bit codes, one scale and bias per `groupSize` inputs.
@@ -112,7 +97,7 @@ std::unique_ptr<Model> loadModel(const std::filesystem::path& folder, int thread
 // What a model container hands to the closure of `perform`.
 struct ModelContext {
     Model& model;
-    const TokenizerInterface& tokenizer;
+    const Tokenizer& tokenizer;
     const ModelConfig& config;
     // The chat template applied to the messages: the prompt token ids.
     std::vector<int32_t> prepare(const std::vector<ChatMessage>& messages,
@@ -161,11 +146,11 @@ private:
 // Text from tokens as they come: a piece only once a UTF-8 character is complete.
 class StreamingDetokenizer {
 public:
-    explicit StreamingDetokenizer(const TokenizerInterface& tokenizer);
+    explicit StreamingDetokenizer(const Tokenizer& tokenizer);
     std::optional<std::string> add(int32_t token);
 
 private:
-    const TokenizerInterface& tokenizer_;
+    const Tokenizer& tokenizer_;
     std::vector<int32_t> tokens_;
     std::size_t emittedBytes_ = 0;
 };

@@ -4,7 +4,9 @@
 // (trim_blocks, lstrip_blocks, loop controls, a JSON filter without HTML escaping).
 // Every output byte remembers whether it came from the template or from caller data, so
 // that special-token texts inside the data can be kept from becoming control tokens.
+// A template is untrusted: it renders inside the bounds of jinja/Sandbox.h.
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,14 @@ struct Rendered {
 
 class Template {
 public:
-    // Throws TemplateError for syntax it does not know.
-    explicit Template(std::string source);
+    // Throws TemplateError for syntax it does not know or nesting past the sandbox's bound. Every
+    // error message starts with `origin` (the file the template came from).
+    explicit Template(std::string source, std::string origin = "chat template");
     ~Template();
     // The variables are the members of both objects; strings inside `data` are marked untrusted.
-    // Throws TemplateError (also for raise_exception()).
-    Rendered render(const ordered_json& trusted, const ordered_json& data) const;
+    // Throws TemplateError (also for raise_exception() and for passing a bound of the sandbox), and
+    // rt::Cancelled (runtime/common/Cancellation.h) once `stop` is requested.
+    Rendered render(const ordered_json& trusted, const ordered_json& data, std::stop_token stop = {}) const;
 
 private:
     struct Impl;

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "Bpe.h"
 #include "ChatTemplate.h"
 #include "PreTokenizer.h"
 #include "Unicode.h"
+#include "runtime/common/Safetensors.h"
 
 namespace orvella::lm::tok {
 
@@ -20,20 +19,36 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TokenizerError("cannot read " + path.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+// Ids without a vocabulary size from the model's config: far above every published vocabulary,
+// low enough that the id tables stay small.
+constexpr int64_t kMaxVocabulary = int64_t{1} << 20;
+
+std::string readFile(const std::filesystem::path& path, std::size_t limit) {
+    try {
+        return rt::readModelFile(path, limit);
+    } catch (const rt::LoadError& e) {
+        throw TokenizerError(e.what());
+    }
 }
 
-json parseJson(const std::filesystem::path& path) {
+json parseJson(const std::filesystem::path& path, std::size_t limit) {
     try {
-        return json::parse(readFile(path));
+        json j = json::parse(readFile(path, limit));
+        if (!j.is_object()) throw TokenizerError(path.filename().string() + " is not a JSON object");
+        return j;
     } catch (const json::exception& e) {
         throw TokenizerError(path.filename().string() + " is not valid JSON: " + e.what());
     }
+}
+
+// A token id at full width, checked before it is narrowed or sizes a table.
+int32_t tokenId(const json& j, int64_t bound, const std::string& field) {
+    if (!j.is_number_integer()) throw TokenizerError("tokenizer.json: " + field + " is not an integer");
+    if (j.is_number_unsigned() ? j.get<uint64_t>() >= static_cast<uint64_t>(bound)
+                               : (j.get<int64_t>() < 0 || j.get<int64_t>() >= bound))
+        throw TokenizerError("tokenizer.json: " + field + " " + j.dump() + " is outside [0, " + std::to_string(bound) +
+                             ")");
+    return static_cast<int32_t>(j.get<int64_t>());
 }
 
 std::string typeOf(const json& j) {
@@ -57,17 +72,18 @@ struct Segment {
 
 class BpeTokenizer final : public Tokenizer {
 public:
-    explicit BpeTokenizer(const std::filesystem::path& folder) {
-        const json tokenizer = parseJson(folder / "tokenizer.json");
+    BpeTokenizer(const std::filesystem::path& folder, std::optional<int64_t> vocabSize) {
+        const json tokenizer = parseJson(folder / "tokenizer.json", rt::kTokenizerFileLimit);
         try {
-            loadModel(tokenizer);
+            loadModel(tokenizer, vocabSize);
         } catch (const json::exception& e) {
             throw TokenizerError(std::string("tokenizer.json: ") + e.what());
         } catch (const std::invalid_argument& e) {
             throw TokenizerError(std::string("tokenizer.json: ") + e.what());
         }
         json config = json::object();
-        if (std::filesystem::exists(folder / "tokenizer_config.json")) config = parseJson(folder / "tokenizer_config.json");
+        if (std::filesystem::exists(folder / "tokenizer_config.json"))
+            config = parseJson(folder / "tokenizer_config.json", rt::kConfigFileLimit);
         bos_ = tokenEntry(config, "bos_token");
         eos_ = tokenEntry(config, "eos_token");
         unk_ = tokenEntry(config, "unk_token");
@@ -76,15 +92,18 @@ public:
             unk_ = tokenizer["model"]["unk_token"].get<std::string>();
 
         if (std::filesystem::exists(folder / "chat_template.jinja")) {
-            chatTemplateSource_ = readFile(folder / "chat_template.jinja");
+            chatTemplateSource_ = readFile(folder / "chat_template.jinja", rt::kTemplateFileLimit);
+            chatTemplateOrigin_ = (folder / "chat_template.jinja").string();
         } else if (config.contains("chat_template")) {
             const json& t = config["chat_template"];
             if (t.is_string()) {
                 chatTemplateSource_ = t.get<std::string>();
+                chatTemplateOrigin_ = (folder / "tokenizer_config.json").string() + " chat_template";
             } else if (t.is_array()) {  // named templates: the default one
                 for (const json& entry : t)
-                    if (entry.value("name", "") == "default" && entry.contains("template") && entry["template"].is_string())
+                    if (entry.is_object() && entry.value("name", json()) == "default" && entry.contains("template") && entry["template"].is_string())
                         chatTemplateSource_ = entry["template"].get<std::string>();
+                chatTemplateOrigin_ = (folder / "tokenizer_config.json").string() + " chat_template \"default\"";
             }
         }
     }
@@ -111,22 +130,12 @@ public:
         return std::nullopt;
     }
 
-    std::optional<std::string> idToToken(int32_t id) const override {
-        if (id < 0 || static_cast<std::size_t>(id) >= idToToken_.size() || !hasId_[id]) return std::nullopt;
-        return idToToken_[id];
-    }
-
-    std::optional<std::string> bosToken() const override { return bos_; }
     std::optional<std::string> eosToken() const override { return eos_; }
-    std::optional<std::string> unkToken() const override { return unk_; }
-
-    bool isSpecial(int32_t id) const override {
-        return id >= 0 && static_cast<std::size_t>(id) < special_.size() && special_[id];
-    }
 
     std::vector<int32_t> applyChatTemplate(const std::vector<ChatMessage>& messages,
-                                           const std::map<std::string, ContextValue>& context) const override {
-        const jinja::Rendered rendered = render(messages, context, true);
+                                           const std::map<std::string, ContextValue>& context,
+                                           std::stop_token stop) const override {
+        const jinja::Rendered rendered = render(messages, context, true, std::move(stop));
         // Added-token texts count only where the template itself wrote them.
         std::vector<Segment> segments;
         std::size_t start = 0;
@@ -141,12 +150,12 @@ public:
 
     std::string renderChatTemplate(const std::vector<ChatMessage>& messages,
                                    const std::map<std::string, ContextValue>& context,
-                                   bool addGenerationPrompt) const override {
-        return render(messages, context, addGenerationPrompt).text;
+                                   bool addGenerationPrompt, std::stop_token stop) const override {
+        return render(messages, context, addGenerationPrompt, std::move(stop)).text;
     }
 
 private:
-    void loadModel(const json& tokenizer) {
+    void loadModel(const json& tokenizer, std::optional<int64_t> vocabSize) {
         const json& model = tokenizer.at("model");
         if (typeOf(model) != "BPE") throw TokenizerError("unsupported tokenizer model \"" + typeOf(model) + "\"");
         const json prefix = model.value("continuing_subword_prefix", json(""));
@@ -155,9 +164,15 @@ private:
             throw TokenizerError("unsupported BPE options in tokenizer.json");
         checkPipeline(tokenizer);
 
+        // Ids size the id tables: bounded by the model's vocabulary (and the added tokens) first.
+        const json& addedTokens = tokenizer.contains("added_tokens") ? tokenizer["added_tokens"] : json::array();
+        if (!addedTokens.is_array()) throw TokenizerError("tokenizer.json: added_tokens is not a list");
+        const int64_t bound = vocabSize ? std::clamp<int64_t>(*vocabSize, 0, kMaxVocabulary) + static_cast<int64_t>(addedTokens.size())
+                                        : kMaxVocabulary;
         std::unordered_map<std::string, int32_t> vocab;
+        if (!model.at("vocab").is_object()) throw TokenizerError("tokenizer.json: model.vocab is not an object");
         vocab.reserve(model.at("vocab").size());
-        for (const auto& [text, id] : model.at("vocab").items()) vocab.emplace(text, id.get<int32_t>());
+        for (const auto& [text, id] : model.at("vocab").items()) vocab.emplace(text, tokenId(id, bound, "model.vocab[\"" + text + "\"]"));
         std::vector<std::pair<std::string, std::string>> merges;
         merges.reserve(model.at("merges").size());
         for (const json& m : model.at("merges")) {
@@ -177,13 +192,12 @@ private:
         for (const auto& [text, id] : vocab) maxId = std::max(maxId, id);
         std::vector<std::pair<std::string, int32_t>> addedList;
         std::vector<bool> addedSpecial;
-        for (const json& a : tokenizer.value("added_tokens", json::array())) {
-            addedList.emplace_back(a.at("content").get<std::string>(), a.at("id").get<int32_t>());
+        for (const json& a : addedTokens) {
+            addedList.emplace_back(a.at("content").get<std::string>(), tokenId(a.at("id"), bound, "added_tokens id"));
             addedSpecial.push_back(a.value("special", false));
             maxId = std::max(maxId, addedList.back().second);
         }
         if (maxId < 0) throw TokenizerError("tokenizer.json has an empty vocabulary");
-        idToToken_.assign(maxId + 1, {});
         idBytes_.assign(maxId + 1, {});
         hasId_.assign(maxId + 1, false);
         special_.assign(maxId + 1, false);
@@ -236,7 +250,6 @@ private:
     }
 
     void setToken(int32_t id, const std::string& text) {
-        idToToken_[id] = text;
         hasId_[id] = true;
         // Byte-level characters back to bytes; a token with any other character stands for itself.
         static const auto inverse = [] {
@@ -298,11 +311,13 @@ private:
     }
 
     jinja::Rendered render(const std::vector<ChatMessage>& messages, const std::map<std::string, ContextValue>& context,
-                           bool addGenerationPrompt) const {
+                           bool addGenerationPrompt, std::stop_token stop) const {
         if (!chatTemplateSource_) throw MissingChatTemplateError();
+        std::shared_ptr<jinja::Template> chatTemplate;
         {
             std::lock_guard lock(templateMutex_);
-            if (!chatTemplate_) chatTemplate_ = std::make_shared<jinja::Template>(*chatTemplateSource_);
+            if (!chatTemplate_) chatTemplate_ = std::make_shared<jinja::Template>(*chatTemplateSource_, chatTemplateOrigin_);
+            chatTemplate = chatTemplate_;
         }
         // The tokenizer's own token texts are the template's to use; everything the caller passes is data.
         jinja::ordered_json trusted = jinja::ordered_json::object();
@@ -318,11 +333,13 @@ private:
         data["messages"] = std::move(list);
         for (const auto& [key, value] : context)
             std::visit([&, &key = key](const auto& v) { data[key] = v; }, value);
-        return chatTemplate_->render(trusted, data);
+        jinja::Rendered rendered = chatTemplate->render(trusted, data, std::move(stop));
+        // An empty prompt is no prompt: say so here, where the file is known.
+        if (rendered.text.empty()) throw jinja::TemplateError(chatTemplateOrigin_ + ": the chat template renders no text");
+        return rendered;
     }
 
     std::unique_ptr<ByteLevelBpe> bpe_;
-    std::vector<std::string> idToToken_;
     std::vector<std::string> idBytes_;
     std::vector<bool> hasId_;
     std::vector<bool> special_;
@@ -331,14 +348,15 @@ private:
     bool nfc_ = false;
     std::optional<std::string> bos_, eos_, unk_, pad_;
     std::optional<std::string> chatTemplateSource_;
+    std::string chatTemplateOrigin_;
     mutable std::mutex templateMutex_;
     mutable std::shared_ptr<jinja::Template> chatTemplate_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& folder) {
-    return std::make_shared<BpeTokenizer>(folder);
+std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& folder, std::optional<int64_t> vocabSize) {
+    return std::make_shared<BpeTokenizer>(folder, vocabSize);
 }
 
 }  // namespace orvella::lm::tok

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::optional<std::string>> stream(const TokenizerInterface& tokenizer, const std::vector<int32_t>& ids) {
+std::vector<std::optional<std::string>> stream(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
     StreamingDetokenizer detokenizer(tokenizer);
     std::vector<std::optional<std::string>> pieces;
     for (int32_t id : ids) pieces.push_back(detokenizer.add(id));
@@ -154,30 +154,10 @@ TEST(LanguageModelContainer, PerformRunsOneClosureAtATimeAndPassesResultsAndErro
               10 * static_cast<int64_t>(prompt.size()));
 }
 
-// The runtime's tokenizer interface over the tokenizer library, as the backend will wrap it.
-class LibraryTokenizer : public TokenizerInterface {
-public:
-    explicit LibraryTokenizer(std::shared_ptr<tok::Tokenizer> t) : t_(std::move(t)) {}
-    std::vector<int32_t> encode(const std::string& text, bool special) const override { return t_->encode(text, special); }
-    std::string decode(const std::vector<int32_t>& ids, bool skip) const override { return t_->decode(ids, skip); }
-    std::optional<int32_t> convertTokenToId(const std::string& token) const override { return t_->tokenToId(token); }
-    std::optional<std::string> convertIdToToken(int32_t id) const override { return t_->idToToken(id); }
-    std::optional<std::string> bosToken() const override { return t_->bosToken(); }
-    std::optional<std::string> eosToken() const override { return t_->eosToken(); }
-    std::optional<std::string> unknownToken() const override { return t_->unkToken(); }
-    std::vector<int32_t> applyChatTemplate(const std::vector<ChatMessage>& messages,
-                                           const std::map<std::string, ContextValue>& context) const override {
-        return t_->applyChatTemplate(messages, context);
-    }
-
-private:
-    std::shared_ptr<tok::Tokenizer> t_;
-};
-
 class LibraryTokenizerLoader : public TokenizerLoader {
 public:
-    std::shared_ptr<TokenizerInterface> load(const fs::path& folder) const override {
-        return std::make_shared<LibraryTokenizer>(tok::Tokenizer::fromFolder(folder));
+    std::shared_ptr<Tokenizer> load(const fs::path& folder, const ModelConfig& config) const override {
+        return tok::Tokenizer::fromFolder(folder, config.vocabSize);
     }
 };
 
@@ -199,7 +179,7 @@ TEST(LanguageModelWithQwen3Tokenizer, PreparesTheChatPromptGeneratesAndStreamsTe
     container->perform([](ModelContext& context) {
         EXPECT_EQ(context.config.vocabSize, 151936);
         EXPECT_EQ(context.config.eosTokenIds, (std::set<int32_t>{151643, 151645}));
-        EXPECT_EQ(context.tokenizer.convertTokenToId(*context.tokenizer.eosToken()), 151645);
+        EXPECT_EQ(context.tokenizer.tokenToId(*context.tokenizer.eosToken()), 151645);
 
         const auto prompt = context.prepare({{"system", "S /no_think"}, {"user", "U"}}, {{"enable_thinking", false}});
         const std::string rendered =

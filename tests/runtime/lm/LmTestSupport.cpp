@@ -140,23 +140,24 @@ std::string ByteTokenizer::decode(const std::vector<int32_t>& ids, bool skipSpec
     return s;
 }
 
-std::optional<int32_t> ByteTokenizer::convertTokenToId(const std::string& token) const {
+std::optional<int32_t> ByteTokenizer::tokenToId(const std::string& token) const {
     if (token == "<|im_end|>") return 256;
     if (token.size() == 1) return static_cast<unsigned char>(token[0]);
     return std::nullopt;
 }
 
-std::optional<std::string> ByteTokenizer::convertIdToToken(int32_t id) const {
-    if (id == 256) return "<|im_end|>";
-    if (id >= 0 && id < 256) return std::string(1, static_cast<char>(id));
-    return std::nullopt;
+std::string ByteTokenizer::renderChatTemplate(const std::vector<ChatMessage>& messages,
+                                              const std::map<std::string, ContextValue>&, bool addGenerationPrompt,
+                                              std::stop_token) const {
+    std::string text;
+    for (const auto& m : messages) text += m.role + ": " + m.content + "\n";
+    return addGenerationPrompt ? text + "assistant: " : text;
 }
 
 std::vector<int32_t> ByteTokenizer::applyChatTemplate(const std::vector<ChatMessage>& messages,
-                                                      const std::map<std::string, ContextValue>&) const {
-    std::string text;
-    for (const auto& m : messages) text += m.role + ": " + m.content + "\n";
-    return encode(text + "assistant: ", false);
+                                                      const std::map<std::string, ContextValue>& context,
+                                                      std::stop_token stop) const {
+    return encode(renderChatTemplate(messages, context, true, std::move(stop)), false);
 }
 
 }  // namespace orvella::lm::testing

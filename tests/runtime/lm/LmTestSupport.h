@@ -47,23 +47,23 @@ void editSafetensorsHeader(const std::filesystem::path& file, const std::functio
 void editJson(const std::filesystem::path& file, const std::function<void(nlohmann::json&)>& edit);
 
 // Ids 0..255 are the bytes; 256 is "<|im_end|>"; other ids decode to nothing.
-class ByteTokenizer : public TokenizerInterface {
+class ByteTokenizer : public Tokenizer {
 public:
     std::vector<int32_t> encode(const std::string& text, bool) const override;
     std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const override;
-    std::optional<int32_t> convertTokenToId(const std::string& token) const override;
-    std::optional<std::string> convertIdToToken(int32_t id) const override;
-    std::optional<std::string> bosToken() const override { return std::nullopt; }
+    std::optional<int32_t> tokenToId(const std::string& token) const override;
     std::optional<std::string> eosToken() const override { return "<|im_end|>"; }
-    std::optional<std::string> unknownToken() const override { return std::nullopt; }
     // "role: content\n" per message, then "assistant: ".
     std::vector<int32_t> applyChatTemplate(const std::vector<ChatMessage>& messages,
-                                           const std::map<std::string, ContextValue>&) const override;
+                                           const std::map<std::string, ContextValue>& context,
+                                           std::stop_token stop = {}) const override;
+    std::string renderChatTemplate(const std::vector<ChatMessage>& messages, const std::map<std::string, ContextValue>&,
+                                   bool addGenerationPrompt = true, std::stop_token = {}) const override;
 };
 
 class ByteTokenizerLoader : public TokenizerLoader {
 public:
-    std::shared_ptr<TokenizerInterface> load(const std::filesystem::path&) const override {
+    std::shared_ptr<Tokenizer> load(const std::filesystem::path&, const ModelConfig&) const override {
         return std::make_shared<ByteTokenizer>();
     }
 };

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "Fixture.h"
+#include "runtime/common/Cancellation.h"
 #include "runtime/lm/tokenizer/ChatTemplate.h"
 #include "runtime/lm/tokenizer/Tokenizer.h"
 #include "tests/support/TempDir.h"
@@ -69,6 +70,11 @@ TEST(LMChatTemplate, RendersAsJinja2) {
          " {{ 1 if false else 2 }}|{{ 'x' if false }}|{{ [1, 'a', none, true] }} {{ {'k': 'v'} }} {{ 0.1 + 0.2 }}"
          " {{ 1e3 }} {{ \"it's\" }} {{ 'a' 'b' }}",
          json::object()},
+        // 64-bit edges that Python's integers also give, and ranges walked without being built
+        {"{{ (-9223372036854775807 - 1) % -1 }} {{ 7 % -3 }} {{ -7 % -3 }} {{ 2 ** 62 }} {{ [1, 2] * 2 }} {{ 2 * 'ab' }}"
+         " {{ range(100000)|length }} {{ range(3) }} {{ range(5)[-1] }} {{ 3 in range(1, 9, 2) }}"
+         "{% for i in range(9223372036854775806, 9223372036854775807, 2) %} {{ i }}{{ loop.last }}{% endfor %}",
+         json::object()},
         {"{{ messages[0].content + '\\n\\n' }}{{ (messages|length - 1) - 1 }}{{ messages[0]['role'] == 'system' and "
          "messages[1].role == 'user' or false }}",
          {{"messages", messages}}},
@@ -108,6 +114,68 @@ TEST(LMChatTemplate, FailsLoudlyOnWhatItCannotRender) {
     } catch (const jinja::TemplateError& e) {
         EXPECT_NE(std::string(e.what()).find("no system message"), std::string::npos);
     }
+}
+
+// A folder's template is untrusted: whatever it asks for ends in TemplateError naming the file,
+// never in a trap, a stack overflow, a hang or gigabytes of memory.
+TEST(LMChatTemplate, RefusesWhatWouldCrashHangOrExhaustMemory) {
+    auto repeated = [](const std::string& s, int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += s;
+        return out;
+    };
+    const std::string nsLoop = "{% set ns = namespace(v=[1]) %}{% for i in range(100000) %}";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // arithmetic past 64 bits
+        {"{{ (-9223372036854775807 - 1) // -1 }}", "overflow"},
+        {"{{ 9223372036854775807 + 1 }}", "overflow"},
+        {"{{ -(-9223372036854775807 - 1) }}", "overflow"},
+        {"{{ 2 ** 1000000000000 }}", "overflow"},
+        {"{{ 12345678901234567890123 }}", "does not fit in 64 bits"},
+        {"{{ 1e300|int }}", "does not fit in 64 bits"},
+        // nesting: parsing, evaluating and walking values
+        {"{{ " + repeated("(", 100000) + "1" + repeated(")", 100000) + " }}", "levels deep"},
+        {"{{ " + repeated("-", 100000) + "1 }}", "levels deep"},
+        {"{{ 'a'" + repeated("|trim", 100000) + " }}", "levels deep"},
+        {"{{ 1" + repeated(" + 1", 100000) + " }}", "levels deep"},
+        {repeated("{% if true %}", 100000), "levels deep"},
+        {nsLoop + "{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v|tojson }}", "levels deep"},
+        {"{% set ns = namespace() %}{% set ns.me = ns %}", "hold itself"},
+        // sizes and work
+        {"{% for i in range(10000000000) %}{% endfor %}", "range() of more than 100000"},
+        {"{{ range(100001)|list|length }}", "range() of more than 100000"},
+        {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "steps"},
+        {"{{ 'a' * 1000000000000 }}", "bytes"},
+        {"{{ [1] * 1000000000000 }}", "items"},
+        {"{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "bytes"},
+        {"{% for i in range(100000) %}{{ 'x' * 100 }}{% endfor %}", "rendered text"},
+        {nsLoop + "{% set ns.v = [ns.v, ns.v] %}{% endfor %}{{ ns.v }}", "steps"},
+        {"{{ '\\xZZ' }}", "bad escape"},
+    };
+    for (const auto& [source, fragment] : cases) {
+        try {
+            jinja::Template(source, "chat_template.jinja")
+                .render(jinja::ordered_json::object(), jinja::ordered_json::object());
+            ADD_FAILURE() << source.substr(0, 120) << ": rendered";
+        } catch (const jinja::TemplateError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("chat_template.jinja: ", 0), 0u) << what;
+            EXPECT_NE(what.find(fragment), std::string::npos) << source.substr(0, 120) << ": " << what;
+        }
+    }
+    // Deep caller data, too.
+    jinja::ordered_json data = {{"d", jinja::ordered_json::array()}};
+    jinja::ordered_json* inner = &data["d"];
+    for (int k = 0; k < 100000; ++k) inner = &inner->emplace_back(jinja::ordered_json::array());
+    EXPECT_THROW(jinja::Template("{{ d|tojson }}").render({}, data), jinja::TemplateError);
+}
+
+TEST(LMChatTemplate, StopsWhenAsked) {
+    const jinja::Template t("{% for i in range(100000) %}{{ i }}{% endfor %}");
+    std::stop_source stop;
+    EXPECT_EQ(t.render({}, {}, stop.get_token()).text.size(), 488890u);
+    stop.request_stop();
+    EXPECT_THROW(t.render({}, {}, stop.get_token()), rt::Cancelled);
 }
 
 TEST(LMChatTemplate, MarksWhatCameFromTheData) {
@@ -232,7 +300,7 @@ TEST_F(LMChatTemplateQwen3, EncodesThePromptWithControlTokensFromTheTemplateOnly
     const auto ids = tokenizer_->applyChatTemplate(injected, context);
     std::vector<std::string> control;
     for (int32_t id : ids)
-        if (id >= 151643) control.push_back(*tokenizer_->idToToken(id));
+        if (id >= 151643) control.push_back(tokenizer_->decode({id}, false));
     EXPECT_EQ(control, (std::vector<std::string>{"<|im_start|>", "<|im_end|>", "<|im_start|>", "<|im_end|>",
                                                  "<|im_start|>", "<think>", "</think>"}));
     EXPECT_EQ(tokenizer_->decode(ids, false), tokenizer_->renderChatTemplate(injected, context));

@@ -120,15 +120,12 @@ TEST_F(LMTokenizerQwen3, FollowsTheWhiteSpacePropertyWhereTheReferenceDoesNot) {
 
 TEST_F(LMTokenizerQwen3, SpecialTokensAndLookups) {
     EXPECT_EQ(tokenizer_->eosToken(), "<|im_end|>");
-    EXPECT_FALSE(tokenizer_->bosToken().has_value());
-    EXPECT_FALSE(tokenizer_->unkToken().has_value());
     EXPECT_EQ(tokenizer_->tokenToId("<|im_end|>"), 151645);
     EXPECT_EQ(tokenizer_->tokenToId("<|endoftext|>"), 151643);
     EXPECT_EQ(tokenizer_->tokenToId("<think>"), 151667);
-    EXPECT_EQ(tokenizer_->idToToken(151644), "<|im_start|>");
-    EXPECT_EQ(tokenizer_->idToToken(9707), "Hello");
-    EXPECT_TRUE(tokenizer_->isSpecial(151645));
-    EXPECT_FALSE(tokenizer_->isSpecial(151667));
+    EXPECT_EQ(tokenizer_->tokenToId("<|im_start|>"), 151644);
+    EXPECT_EQ(tokenizer_->tokenToId("Hello"), 9707);
+    EXPECT_EQ(tokenizer_->decode({151645, 151667}, true), "<think>");  // only the first is special
     const std::vector<int32_t> ids = {151644, 872, 198, 9707, 151645, 151667, 151668};
     EXPECT_EQ(tokenizer_->decode(ids, false), "<|im_start|>user\nHello<|im_end|><think></think>");
     EXPECT_EQ(tokenizer_->decode(ids, true), "user\nHello<think></think>");
