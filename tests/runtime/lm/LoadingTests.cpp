@@ -199,7 +199,7 @@ TEST_F(LanguageModelLoading, BadFoldersFailWithMessagesNamingFileAndField) {
 // thread while it reads one file goes no further.
 class StoppingTokenizerLoader : public TokenizerLoader {
 public:
-    std::shared_ptr<TokenizerInterface> load(const fs::path&) const override {
+    std::shared_ptr<Tokenizer> load(const fs::path&, const ModelConfig&) const override {
         reached.set_value();
         released.wait();
         return std::make_shared<ByteTokenizer>();
