@@ -35,6 +35,22 @@ else
   echo "audio tests against PipeWire: not run, PipeWire is not installed"
 fi
 
+# --- The tests labelled xcb: the keyboard on X11, under Xvfb with the openbox window manager ---
+xcb_pass() {
+  local display=":$((90 + RANDOM % 400))" xvfb openbox status=0
+  Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+  DISPLAY="$display" openbox >/dev/null 2>&1 &
+  openbox=$!
+  sleep 1
+  ORVELLA_TEST_DISPLAY="$display" ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 -L '^xcb$' || status=$?
+  kill "$openbox" "$xvfb" 2>/dev/null || true
+  wait "$openbox" "$xvfb" 2>/dev/null || true
+  return "$status"
+}
+xcb_pass
+
 # --- ThreadSanitizer: the caption pipeline's, the application state's and the backends' tests --
 # A second build with -fsanitize=thread, limited to those test binaries (and what they need):
 # pipeline_tests is built from tests/session, the application's from tests/app.

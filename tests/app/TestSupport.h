@@ -59,6 +59,11 @@ std::vector<ScriptedAudioSource::Phase> burstPattern(int bursts);
 // A 16 kHz mono 16-bit WAV file of the pattern.
 void writeWav(const std::filesystem::path& path, const std::vector<ScriptedAudioSource::Phase>& pattern);
 
+// The object of that name under `root`, searching the visual tree too (items made by a Repeater
+// have no object parent); `find` warns when there is none.
+QObject* findIn(QObject* root, const QString& name);
+QObject* find(QObject* root, const char* name);
+
 // Stops the session and waits until it has stopped.
 bool stopAndWait(SessionRunner& session);
 inline bool stopAndWait(TestApp& app) { return stopAndWait(app.session); }
