@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include "app/AppState.h"
+#include "app/OrvellaApp.h"
+#include "app/Preferences.h"
 #include "backends/BackendFactory.h"
 #include "kit/models/ModelStore.h"
 #include "kit/session/MockASRBackend.h"
@@ -115,6 +117,16 @@ void writeWav(const std::filesystem::path& path, const std::vector<ScriptedAudio
     out.write("data", 4);
     put32(dataBytes);
     out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
+}
+
+std::unique_ptr<OrvellaApp> makeApp(bool setupDone) {
+    auto app = std::make_unique<OrvellaApp>();
+    app->preferences().setHasCompletedSetup(setupDone);
+    app->session().setSourceMaker(
+        [](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(4)); });
+    app->appState().setSourceSelection(SourceSelection::demoClip());
+    app->showMainWindow();
+    return app;
 }
 
 QObject* findIn(QObject* root, const QString& name) {

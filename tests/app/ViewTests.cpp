@@ -130,18 +130,6 @@ QStringList accessibilityProblems(QQuickWindow* window) {
 class ViewTests : public QObject {
     Q_OBJECT
 
-private:
-    // The application's windows, with set-up done so that no sheet covers the main window.
-    std::unique_ptr<OrvellaApp> makeApp(bool setupDone = true) {
-        auto app = std::make_unique<OrvellaApp>();
-        app->preferences().setHasCompletedSetup(setupDone);
-        app->session().setSourceMaker(
-            [](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(4)); });
-        app->appState().setSourceSelection(SourceSelection::demoClip());
-        app->showMainWindow();
-        return app;
-    }
-
 private slots:
     void init() { resetStores(); }
 

@@ -55,16 +55,6 @@ class XcbTests : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<OrvellaApp> makeApp(bool setupDone = true) {
-        auto app = std::make_unique<OrvellaApp>();
-        app->preferences().setHasCompletedSetup(setupDone);
-        app->session().setSourceMaker(
-            [](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(4)); });
-        app->appState().setSourceSelection(SourceSelection::demoClip());
-        app->showMainWindow();
-        return app;
-    }
-
     // F6 from the main window: the panel of the running session takes the keyboard.
     QQuickWindow* enterPanel(OrvellaApp& app) {
         QQuickWindow* window = app.mainWindow();
