@@ -27,7 +27,7 @@ PACKAGES=(
   python3-jinja2 python3-numpy python3-torch
   weston qt6-wayland
   # the keyboard tests on X11, and the installed desktop entry
-  xvfb openbox x11-utils desktop-file-utils
+  xvfb openbox desktop-file-utils
 )
 
 missing=()

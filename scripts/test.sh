@@ -37,10 +37,14 @@ fi
 
 # --- The tests labelled xcb: the keyboard on X11, under Xvfb with the openbox window manager ---
 xcb_pass() {
-  local display=":$((90 + RANDOM % 400))" xvfb openbox status=0
-  Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
+  local display="" xvfb openbox status=0 number
+  number="$(mktemp)"
+  # Xvfb picks a free display number and writes it once the server is ready.
+  Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
   xvfb=$!
-  for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -s "$number" ] && break; sleep 0.1; done
+  display=":$(head -n1 "$number")"
+  rm -f "$number"
   DISPLAY="$display" openbox >/dev/null 2>&1 &
   openbox=$!
   sleep 1
