@@ -3,6 +3,7 @@
 #include "app/Assign.h"
 #include "app/Preferences.h"
 #include "app/SidebarPanelController.h"
+#include "app/WindowPlacement.h"
 #include "kit/audio/AudioCaptureError.h"
 #include "kit/audio/FileAudioSource.h"
 #include "kit/audio/MicrophoneCaptureService.h"
@@ -128,7 +129,7 @@ QVariantList AppState::capturableAppsList() const {
 void AppState::chooseAudioFile() {
     QString start = QDir::home().filePath(QStringLiteral("Orvella/ValidationData/audio"));
     if (!QDir(start).exists()) start = QDir::homePath();
-    const auto url = openPanel_ ? openPanel_(start) : runOpenPanel(start);
+    const auto url = WindowPlacement::keepingFocusWindow([&] { return openPanel_ ? openPanel_(start) : runOpenPanel(start); });
     if (!url || url->isEmpty()) return;
     setChosenAudioFile(*url);
     setSourceSelection(SourceSelection::audioFile(*url));

@@ -1,5 +1,6 @@
 #include "app/OrvellaApp.h"
 
+#include "app/Accessibility.h"
 #include "app/AppState.h"
 #include "app/ControlViewSupport.h"
 #include "app/ModelSetup.h"
@@ -40,6 +41,7 @@ void configureApplicationLook() {
 
 OrvellaApp::OrvellaApp() : engine_(std::make_unique<QQmlEngine>()), preferences_(std::make_unique<Preferences>()) {
     prepareQmlEngine(*engine_);
+    installAccessibilityCorrections();
     controlViewSupport_ = std::make_unique<ControlViewSupport>(&appState(), preferences_.get(), makeDownloader());
     modelSetup_ = std::make_unique<ModelSetup>(preferences_.get(), std::make_shared<const ModelDownloader>(makeDownloader()));
     settingsSupport_ = std::make_unique<SettingsSupport>();

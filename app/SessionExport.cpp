@@ -1,6 +1,7 @@
 #include "app/SessionExport.h"
 
 #include "app/AppState.h"
+#include "app/WindowPlacement.h"
 #include "kit/session/SessionCSVExporter.h"
 #include "kit/session/SessionStore.h"
 #include "kit/session/TranscriptExporter.h"
@@ -41,7 +42,7 @@ void SessionExport::exportAs(ExportFormat format) {
     if (!session) return;
     const QString name = QStringLiteral("Orvella-") + QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate) +
                          QLatin1Char('.') + fileExtension(format);
-    const auto url = savePanel_ ? savePanel_(name) : runSavePanel(name);
+    const auto url = WindowPlacement::keepingFocusWindow([&] { return savePanel_ ? savePanel_(name) : runSavePanel(name); });
     if (!url || url->isEmpty()) return;
 
     std::string content;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QGuiApplication>
 #include <QObject>
+#include <QPointer>
 #include <QRect>
 #include <QWindow>
 #include <QtQml/qqmlregistration.h>
@@ -25,6 +27,15 @@ public:
     static QScreen* screenFor(const QRect& frame);
     // A window of `size` centred across `over` and a little below its top, kept inside `area`.
     static QRect placedOver(const QRect& over, const QSize& size, const QRect& area);
+
+    // Runs a dialog of its own (a file dialog) and gives the keyboard back to the window that had it.
+    template <typename Run>
+    static auto keepingFocusWindow(Run&& run) {
+        const QPointer<QWindow> window = QGuiApplication::focusWindow();
+        auto result = run();
+        if (window && window->isVisible()) window->requestActivate();
+        return result;
+    }
 
     // The usable height of the screen the window is on (its desktop panels left out).
     Q_INVOKABLE int availableHeight(QWindow* window) const;

@@ -10,6 +10,8 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName(QStringLiteral("Orvella"));
     QApplication::setApplicationName(QStringLiteral("Orvella"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvella"));
+    // Its windows belong to the installed desktop entry (name and icon in the desktop's lists).
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvella"));
     orvella::configureApplicationLook();
     orvella::routeDiagnosticsToQt();
 

@@ -26,6 +26,8 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   python3-jinja2 python3-numpy python3-torch
   weston qt6-wayland
+  # the keyboard tests on X11, and the installed desktop entry
+  xvfb openbox desktop-file-utils
 )
 
 missing=()

@@ -35,6 +35,26 @@ else
   echo "audio tests against PipeWire: not run, PipeWire is not installed"
 fi
 
+# --- The tests labelled xcb: the keyboard on X11, under Xvfb with the openbox window manager ---
+xcb_pass() {
+  local display="" xvfb openbox status=0 number
+  number="$(mktemp)"
+  # Xvfb picks a free display number and writes it once the server is ready.
+  Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$number" ] && break; sleep 0.1; done
+  display=":$(head -n1 "$number")"
+  rm -f "$number"
+  DISPLAY="$display" openbox >/dev/null 2>&1 &
+  openbox=$!
+  sleep 1
+  ORVELLA_TEST_DISPLAY="$display" ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 -L '^xcb$' || status=$?
+  kill "$openbox" "$xvfb" 2>/dev/null || true
+  wait "$openbox" "$xvfb" 2>/dev/null || true
+  return "$status"
+}
+xcb_pass
+
 # --- ThreadSanitizer: the caption pipeline's, the application state's and the backends' tests --
 # A second build with -fsanitize=thread, limited to those test binaries (and what they need):
 # pipeline_tests is built from tests/session, the application's from tests/app.

@@ -77,10 +77,10 @@ Item {
         onActiveChanged: if (active && view.Window.window) view.Window.window.startSystemMove()
     }
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: view.idle && sessionButton.enabled
-        onActivated: view.pressSessionButton()
+    // Return presses the focused button; on no button it starts captions.
+    DefaultAction {
+        available: view.idle && sessionButton.enabled
+        onTriggered: view.pressSessionButton()
     }
     Shortcut {
         sequence: "Escape"
@@ -154,6 +154,10 @@ Item {
                         id: sourceMenu
                         objectName: "sourceMenu"
                         y: sourceButton.height
+                        // The keyboard goes back to the menu's button, marked if it was marked.
+                        property bool openedFromKeyboard: false
+                        onAboutToShow: openedFromKeyboard = sourceButton.visualFocus
+                        onClosed: sourceButton.forceActiveFocus(openedFromKeyboard ? Qt.TabFocusReason : Qt.PopupFocusReason)
                         // As wide as its widest row, so that every label shows whole.
                         width: {
                             let widest = implicitWidth
@@ -331,10 +335,19 @@ Item {
 
         // Settings form.
         ScrollView {
+            id: settingsScroller
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
             clip: true
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollBar.vertical: NamedScrollBar {
+                name: "Scroll the settings"
+                parent: settingsScroller
+                x: settingsScroller.width - width
+                y: settingsScroller.topPadding
+                height: settingsScroller.availableHeight
+            }
 
             ColumnLayout {
                 width: parent.width
@@ -349,10 +362,9 @@ Item {
                     footer: view.modelsFooter
                     FormRow {
                         label: "Use on-device models"
-                        Switch {
+                        OvSwitch {
                             objectName: "useModelsToggle"
                             Accessible.name: "Use on-device models"
-                            FocusRing {}
                             checked: view.appState.useRealBackends
                             enabled: view.idle && view.realAvailable
                             onToggled: view.appState.useRealBackends = checked
@@ -378,10 +390,9 @@ Item {
                     Rectangle { Layout.fillWidth: true; height: 1; color: Theme.quinary }
                     FormRow {
                         label: "Detect language"
-                        Switch {
+                        OvSwitch {
                             objectName: "detectLanguageToggle"
                             Accessible.name: "Detect language"
-                            FocusRing {}
                             checked: view.appState.languageDetectionEnabled
                             enabled: view.idle
                             onToggled: view.appState.languageDetectionEnabled = checked

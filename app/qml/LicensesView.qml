@@ -8,6 +8,14 @@ ScrollView {
     property var entries: []
     contentWidth: availableWidth
     clip: true
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+    ScrollBar.vertical: NamedScrollBar {
+        name: "Scroll the licences"
+        parent: view
+        x: view.width - width
+        y: view.topPadding
+        height: view.availableHeight
+    }
 
     ColumnLayout {
         width: view.availableWidth

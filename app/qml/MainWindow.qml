@@ -23,8 +23,10 @@ Window {
     color: Theme.windowBackground
 
     // Both work from every window of the application: the sheets, settings and the panel too.
+    // One sequence each: where the desktop's standard key is the same one, two bindings of it
+    // would make the shortcut ambiguous and it would never fire.
     Shortcut {
-        sequences: [StandardKey.Quit, "Ctrl+Q"]
+        sequence: "Ctrl+Q"
         context: Qt.ApplicationShortcut
         onActivated: window.quitRequested()
     }
@@ -32,6 +34,7 @@ Window {
         sequences: ["Ctrl+,", StandardKey.Preferences]
         context: Qt.ApplicationShortcut
         onActivated: window.openSettingsRequested()
+        onActivatedAmbiguously: window.openSettingsRequested()
     }
 
     // Moves the keyboard into the transcript panel, and Escape or F6 there brings it back.

@@ -18,9 +18,9 @@ Item {
     width: implicitWidth
     height: Math.min(implicitHeight, maximumHeight)
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        onActivated: view.setup.finishSetup()
+    // Return presses the focused button; on no button it continues (in demo mode without models).
+    DefaultAction {
+        onTriggered: view.setup.finishSetup()
     }
 
     Flickable {
@@ -32,7 +32,10 @@ Item {
         contentWidth: width
         contentHeight: content.implicitHeight + 28
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+        ScrollBar.vertical: NamedScrollBar {
+            name: "Scroll the welcome"
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
 
         ColumnLayout {
             id: content

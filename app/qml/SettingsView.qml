@@ -29,6 +29,11 @@ Item {
         if (support.hasStoredToken()) tokenSaved = true
     }
 
+    // Return presses the focused button; the window has no default action.
+    DefaultAction {
+        available: false
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.windowBackground
@@ -82,10 +87,9 @@ Item {
                     footer: "Simplified captions always stay visible — they are the point."
                     FormRow {
                         label: "Show live verbatim text (Tier 1)"
-                        Switch {
+                        OvSwitch {
                             objectName: "showTier1Toggle"
                             Accessible.name: "Show live verbatim text (Tier 1)"
-                            FocusRing {}
                             checked: view.preferences.showTier1
                             onToggled: view.preferences.showTier1 = checked
                         }

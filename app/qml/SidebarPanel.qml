@@ -33,15 +33,20 @@ Window {
         const first = sidebarView.nextItemInFocusChain(true)
         if (first) first.forceActiveFocus(Qt.TabFocusReason)
     }
+    // Leaving, the sentence gives up the focus too, so that the list follows the newest again.
+    function leaveKeyboard() {
+        panel.flags = panel.flags | Qt.WindowDoesNotAcceptFocus
+        if (panel.activeFocusItem) panel.activeFocusItem.focus = false
+    }
     onActiveChanged: {
         if (active && keyboardRequested) focusFirstSentence()
-        else if (!active) panel.flags = panel.flags | Qt.WindowDoesNotAcceptFocus
+        else if (!active) leaveKeyboard()
     }
 
     Shortcut {
         sequences: ["Escape", "F6"]
         onActivated: {
-            panel.flags = panel.flags | Qt.WindowDoesNotAcceptFocus
+            panel.leaveKeyboard()
             panel.leaveRequested()
         }
     }

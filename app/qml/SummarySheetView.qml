@@ -21,9 +21,9 @@ Item {
         return tone === "green" ? Theme.green : tone === "orange" ? Theme.orangeText : Theme.primary
     }
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        onActivated: sheet.done()
+    // Return presses the focused button; on no button it is "Done".
+    DefaultAction {
+        onTriggered: sheet.done()
     }
 
     ColumnLayout {
@@ -131,6 +131,10 @@ Item {
                     id: exportMenu
                     objectName: "exportMenu"
                     y: exportButton.height
+                    // The keyboard goes back to "Export…", before the save dialog comes up.
+                    property bool openedFromKeyboard: false
+                    onAboutToShow: openedFromKeyboard = exportButton.visualFocus
+                    onClosed: exportButton.forceActiveFocus(openedFromKeyboard ? Qt.TabFocusReason : Qt.PopupFocusReason)
                     Instantiator {
                         model: sheet.sessionExport.formats
                         delegate: MenuItem {

@@ -42,6 +42,8 @@ QtObject {
     readonly property color glassPressed: dark ? Qt.rgba(1, 1, 1, 0.2) : Qt.rgba(1, 1, 1, 0.6)
     readonly property color glassBorder: dark ? Qt.rgba(1, 1, 1, 0.16) : Qt.rgba(0, 0, 0, 0.12)
     readonly property color knockout: dark ? "#1e1e1e" : "white"
+    // The track of a switch that is off: 3:1 or more against the form plate.
+    readonly property color switchTrackOff: dark ? "#8e8e8e" : "#767676"
 
     readonly property int largeTitle: 26
     readonly property int title: 22

@@ -26,7 +26,7 @@ AbstractButton {
                                      : status === "offTarget" ? "English — shown as spoken"
                                      : status === "notSimplifiable" ? "Already simple — shown as spoken" : ""
 
-    enabled: clickable
+    // Never disabled: a disabled card would drop the keyboard focus the moment it is asked for.
     hoverEnabled: true
     // Read as the sentence shown, then its state.
     Accessible.name: status === "simplified" ? simplifiedText : verbatim
@@ -37,13 +37,16 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
 
     FocusRing { radiusOverride: 12 }
-    Keys.onReturnPressed: card.tap()
-    Keys.onEnterPressed: card.tap()
+    Keys.onReturnPressed: card.ask()
+    Keys.onEnterPressed: card.ask()
     Keys.onDownPressed: { const next = nextItemInFocusChain(true); if (next) next.forceActiveFocus(Qt.TabFocusReason) }
     Keys.onUpPressed: { const previous = nextItemInFocusChain(false); if (previous) previous.forceActiveFocus(Qt.BacktabFocusReason) }
     onActiveFocusChanged: if (activeFocus) card.focused()
+    // Its rewrite makes it taller: it stays in view while it has the focus.
+    onHeightChanged: if (activeFocus) card.focused()
     padding: 10
-    onClicked: card.tap()
+    onClicked: card.ask()
+    function ask() { if (card.clickable) card.tap() }
 
     HoverHandler {
         cursorShape: card.clickable ? Qt.PointingHandCursor : Qt.ArrowCursor

@@ -33,7 +33,23 @@ Item {
             flick.contentY = Math.min(flick.contentHeight - flick.height, top + card.height - flick.height + 8)
     }
 
+    // The card that has the keyboard, if any: while there is one, the list does not follow the
+    // newest sentence, so that the card stays where the user is.
+    function keyboardCard() {
+        const focus = view.Window.activeFocusItem
+        if (!view.Window.active || !focus || !focus.activeFocus) return null
+        for (let item = focus.parent; item; item = item.parent)
+            if (item === listColumn) return focus
+        return null
+    }
+
     function scrollToBottom(animated) {
+        const card = keyboardCard()
+        if (card) {
+            scroller.stop()
+            bringIntoView(card)
+            return
+        }
         const target = Math.max(0, flick.contentHeight - flick.height)
         if (animated) {
             scroller.to = target
@@ -143,7 +159,9 @@ Item {
             contentWidth: width
             contentHeight: listColumn.implicitHeight + 28
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: NamedScrollBar { name: "Scroll the transcript" }
+            // A new card is laid out after the scroll it caused: the list follows it once more.
+            onContentHeightChanged: Qt.callLater(view.scrollToBottom, false)
 
             NumberAnimation {
                 id: scroller

@@ -6,8 +6,8 @@
 
 namespace orvella {
 
-// The error of every audio source. It has no text of its own: its description is the generic
-// line naming the type and the case.
+// The error of every audio source. It has no text of its own: Error::describe gives each case its
+// sentence.
 class AudioCaptureError : public Error {
 public:
     enum class Kind { tapCreationFailed, aggregateDeviceFailed, permissionDenied, deviceUnavailable, formatUnavailable };

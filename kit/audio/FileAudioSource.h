@@ -18,7 +18,7 @@ namespace orvella {
 class AudioConverter;
 
 // The decoder's own error when a file cannot be opened or read: FFmpeg's error code, with its
-// text for diagnostics. Described, like every platform error, by the generic line.
+// text for diagnostics. Described by Error::describe, in a sentence for the codes a user meets.
 class AudioFileError : public Error {
 public:
     AudioFileError(int averror, std::string message)

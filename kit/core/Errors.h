@@ -7,7 +7,7 @@
 namespace orvella {
 
 // Base of the system's typed errors. `localizedDescription` is what the interface prints after
-// "Could not start the session: " and the like.
+// "Could not start the session: " and the like, and what the diagnostic log records.
 class Error : public std::exception {
 public:
     // The domain ("OrvellaKit.AudioCaptureError") and the case's position among its type's cases.
@@ -16,12 +16,14 @@ public:
     const std::string& domain() const noexcept { return domain_; }
     int code() const noexcept { return code_; }
 
-    // The specified text where there is one; otherwise the generic line naming type and case.
-    virtual std::string localizedDescription() const { return genericDescription(domain_, code_); }
+    // A type with text of its own overrides this; every other case is described by `describe`.
+    virtual std::string localizedDescription() const { return describe(domain_, code_); }
 
     const char* what() const noexcept override;
 
-    static std::string genericDescription(const std::string& domain, int code);
+    // One sentence saying what happened, for every case of the system's errors that has no text
+    // of its own; a case it does not know still gets a sentence, naming type and case.
+    static std::string describe(const std::string& domain, int code);
 
 private:
     std::string domain_;
@@ -32,8 +34,7 @@ private:
 // Thrown by cancelled operations.
 class CancellationError : public Error {
 public:
-    CancellationError() : Error("Swift.CancellationError", 1) {}
-    std::string localizedDescription() const override;
+    CancellationError() : Error("Orvella.CancellationError", 0) {}
 };
 
 // JSON decoding failures, with the decoder's own description.

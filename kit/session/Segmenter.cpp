@@ -24,6 +24,29 @@ std::string joinRange(const std::vector<std::string>& tokens, std::size_t begin,
                          " ");
 }
 
+// The recogniser's text without control characters (C0, DEL, C1): a model may emit NUL or
+// backspace, which would reach the screen, the accessibility tree and the exports. Tabs and line
+// breaks stay; they separate words like any white space.
+std::string withoutControlCharacters(const std::string& text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool whiteSpace = byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
+        if ((byte < 0x20 && !whiteSpace) || byte == 0x7F) continue;
+        // U+0080 to U+009F are 0xC2 0x80-0x9F in UTF-8; U+0085 (next line) is a line break.
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F && next != 0x85) {
+                ++i;
+                continue;
+            }
+        }
+        clean += text[i];
+    }
+    return clean;
+}
+
 }  // namespace
 
 Segmenter::Segmenter(Config config) : config_(config) {}
@@ -41,7 +64,7 @@ bool Segmenter::isSentenceEnd(const std::string& token) {
 Segmenter::Output Segmenter::ingest(const std::string& hypothesis, const std::optional<std::string>& language,
                                     double time) {
     previousTokens_ = std::move(tokens_);
-    tokens_ = unicode::splitOnWhiteSpace(hypothesis);
+    tokens_ = unicode::splitOnWhiteSpace(withoutControlCharacters(hypothesis));
     if (language) currentLanguage_ = language;
 
     Output output;

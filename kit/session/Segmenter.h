@@ -32,6 +32,8 @@ public:
     explicit Segmenter(Config config);
 
     // One recogniser report: the whole hypothesis, its language (if any) and its audio time.
+    // Recognised text enters the session here: control characters other than white space are
+    // dropped.
     Output ingest(const std::string& hypothesis, const std::optional<std::string>& language, double time);
     // The silence check after each buffer.
     Output tick(double trailingSilence, double time);

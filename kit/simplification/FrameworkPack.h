@@ -47,7 +47,7 @@ struct FrameworkPack {
         friend bool operator==(const FewShot&, const FewShot&) = default;
     };
 
-    // No message text of its own: its description is the generic one.
+    // No message text of its own: Error::describe gives its sentence.
     class LoadError : public Error {
     public:
         enum class Kind { resourceNotFound };

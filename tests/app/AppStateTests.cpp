@@ -376,9 +376,10 @@ private slots:
             if (child == 0) _exit(0);
             waitpid(child, nullptr, 0);
             app.state.setSourceSelection(SourceSelection::process(child, QStringLiteral("Player")));
-            expected = AudioCaptureError::tapCreationFailed(PA_ERR_NOENTITY).localizedDescription();
+            expected = "The application stopped playing audio before capture began, or the sound server refused to capture it.";
         } else {
             app.state.setSourceSelection(SourceSelection::audioFile(QUrl::fromLocalFile("/nonexistent/talk.wav")));
+            expected = "The audio file does not exist.";
         }
         QSignalSpy failed(&app.session, &SessionRunner::startFailed);
         app.session.start();

@@ -1,11 +1,15 @@
 #include "TestSupport.h"
 
 #include "app/AppState.h"
+#include "app/OrvellaApp.h"
+#include "app/Preferences.h"
 #include "backends/BackendFactory.h"
 #include "kit/models/ModelStore.h"
 #include "kit/session/MockASRBackend.h"
 
 #include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -113,6 +117,34 @@ void writeWav(const std::filesystem::path& path, const std::vector<ScriptedAudio
     out.write("data", 4);
     put32(dataBytes);
     out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
+}
+
+std::unique_ptr<OrvellaApp> makeApp(bool setupDone) {
+    auto app = std::make_unique<OrvellaApp>();
+    app->preferences().setHasCompletedSetup(setupDone);
+    app->session().setSourceMaker(
+        [](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(4)); });
+    app->appState().setSourceSelection(SourceSelection::demoClip());
+    app->showMainWindow();
+    return app;
+}
+
+QObject* findIn(QObject* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    if (QObject* object = root->findChild<QObject*>(name)) return object;
+    QQuickItem* item = qobject_cast<QQuickItem*>(root);
+    if (auto* window = qobject_cast<QQuickWindow*>(root)) item = window->contentItem();
+    if (!item) return nullptr;
+    for (QQuickItem* child : item->childItems())
+        if (QObject* object = findIn(child, name)) return object;
+    return nullptr;
+}
+
+QObject* find(QObject* root, const char* name) {
+    QObject* object = findIn(root, QLatin1String(name));
+    if (!object) qWarning("no object named %s", name);
+    return object;
 }
 
 bool stopAndWait(SessionRunner& session) {

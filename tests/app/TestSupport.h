@@ -31,6 +31,7 @@
 
 namespace orvella {
 class AppState;
+class OrvellaApp;
 }
 
 namespace orvella::test {
@@ -58,6 +59,15 @@ std::vector<ScriptedAudioSource::Phase> burstPattern(int bursts);
 
 // A 16 kHz mono 16-bit WAV file of the pattern.
 void writeWav(const std::filesystem::path& path, const std::vector<ScriptedAudioSource::Phase>& pattern);
+
+// The application's windows on the demo conversation (four scripted bursts), the main window
+// shown; with set-up done, no sheet covers it.
+std::unique_ptr<OrvellaApp> makeApp(bool setupDone = true);
+
+// The object of that name under `root`, searching the visual tree too (items made by a Repeater
+// have no object parent); `find` warns when there is none.
+QObject* findIn(QObject* root, const QString& name);
+QObject* find(QObject* root, const char* name);
 
 // Stops the session and waits until it has stopped.
 bool stopAndWait(SessionRunner& session);

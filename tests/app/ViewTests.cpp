@@ -39,25 +39,6 @@ using Status = TranscriptEntry::Status;
 
 namespace {
 
-// Items made by a Repeater have no object parent, so the visual tree is searched as well.
-QObject* findIn(QObject* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    if (QObject* object = root->findChild<QObject*>(name)) return object;
-    QQuickItem* item = qobject_cast<QQuickItem*>(root);
-    if (auto* window = qobject_cast<QQuickWindow*>(root)) item = window->contentItem();
-    if (!item) return nullptr;
-    for (QQuickItem* child : item->childItems())
-        if (QObject* object = findIn(child, name)) return object;
-    return nullptr;
-}
-
-QObject* find(QObject* root, const char* name) {
-    QObject* object = findIn(root, QLatin1String(name));
-    if (!object) qWarning("no object named %s", name);
-    return object;
-}
-
 QString textOf(QObject* root, const char* name) {
     QObject* object = find(root, name);
     return object ? object->property("text").toString() : QString();
@@ -105,26 +86,28 @@ void serve(HubServer& hub, const ModelEntry& entry, bool held = false) {
     }
 }
 
-// What a screen reader would miss in a window: a control without a name, or a visible text that
-// no accessible object carries.
+// What a screen reader would miss or be misled by in a window: a control without a name, a
+// visible text that no accessible object carries, a disabled control reported usable, a label
+// reported focusable.
 QStringList accessibilityProblems(QQuickWindow* window) {
     QStringList problems;
     QStringList spoken;
     static const QSet<QAccessible::Role> named{
         QAccessible::Button,   QAccessible::CheckBox,    QAccessible::RadioButton, QAccessible::ComboBox,
         QAccessible::Slider,   QAccessible::SpinBox,     QAccessible::PageTab,     QAccessible::ProgressBar,
-        QAccessible::ToolBar,  QAccessible::MenuItem,    QAccessible::Window,      QAccessible::EditableText};
+        QAccessible::ToolBar,  QAccessible::MenuItem,    QAccessible::Window,      QAccessible::EditableText,
+        QAccessible::ScrollBar};
     std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
         if (!node || node->state().invisible) return;
         const QString name = node->text(QAccessible::Name);
         for (auto kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description}) spoken << node->text(kind);
-        const bool needsName = named.contains(node->role());
-        // A field may be named by what it holds (the language picker's current row), or by its
-        // placeholder, which Qt gives as its description.
-        const bool fieldWithValue = node->role() == QAccessible::EditableText &&
-                                    !(node->text(QAccessible::Value) + node->text(QAccessible::Description)).isEmpty();
-        if (needsName && name.trimmed().isEmpty() && !fieldWithValue)
-            problems << QStringLiteral("unnamed %1 %2").arg(int(node->role())).arg(node->object() ? node->object()->objectName() : QString());
+        const QString what = QStringLiteral("%1 %2").arg(int(node->role())).arg(node->object() ? node->object()->objectName() : QString());
+        // A field may be named by what it holds (the language picker's current row).
+        const bool fieldWithValue = node->role() == QAccessible::EditableText && !node->text(QAccessible::Value).isEmpty();
+        if (named.contains(node->role()) && name.trimmed().isEmpty() && !fieldWithValue) problems << "unnamed " + what;
+        auto* item = qobject_cast<QQuickItem*>(node->object());
+        if (item && !item->isEnabled() && !node->state().disabled) problems << "disabled but reported usable: " + what;
+        if (node->role() == QAccessible::StaticText && node->state().focusable) problems << "label reported focusable: " + what;
         for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
     };
     walk(QAccessible::queryAccessibleInterface(window));
@@ -146,18 +129,6 @@ QStringList accessibilityProblems(QQuickWindow* window) {
 
 class ViewTests : public QObject {
     Q_OBJECT
-
-private:
-    // The application's windows, with set-up done so that no sheet covers the main window.
-    std::unique_ptr<OrvellaApp> makeApp(bool setupDone = true) {
-        auto app = std::make_unique<OrvellaApp>();
-        app->preferences().setHasCompletedSetup(setupDone);
-        app->session().setSourceMaker(
-            [](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(4)); });
-        app->appState().setSourceSelection(SourceSelection::demoClip());
-        app->showMainWindow();
-        return app;
-    }
 
 private slots:
     void init() { resetStores(); }
@@ -516,6 +487,8 @@ private slots:
                     QVERIFY2(ratio(color(role), background) >= 4.5,
                              qPrintable(QStringLiteral("%1 on %2 (%3): %4").arg(role, surface, dark ? "dark" : "light")
                                             .arg(ratio(color(role), background))));
+            // A switch that is off stands out from the form plate it sits on.
+            QVERIFY(ratio(color("switchTrackOff"), over(color("plate"), window)) >= 3.0);
             // White on the filled buttons, black on the reversion badge.
             QVERIFY(ratio(Qt::white, color("accentFill")) >= 4.5);
             QVERIFY(ratio(Qt::white, color("redFill")) >= 4.5);
@@ -696,6 +669,9 @@ private slots:
         key(summary, Qt::Key_Down);
         key(summary, Qt::Key_Return);
         QVERIFY(waitFor([&] { return exported == 1; }, 2000));
+        // The keyboard is back on "Export…"; Return on "Done" closes the sheet.
+        QVERIFY(waitFor([&] { return summary->activeFocusItem() == find(summary, "exportButton"); }, 2000));
+        QVERIFY(tabTo(summary, "doneButton"));
         key(summary, Qt::Key_Return);
         QVERIFY(waitFor([&] { return !summary->isVisible(); }));
 
@@ -917,7 +893,7 @@ private slots:
         };
         QTRY_VERIFY(row(5) && row(5)->height() > 0);
         for (int i = 0; i < int(statuses.size()); ++i) {
-            QCOMPARE(row(i)->property("enabled").toBool(), statuses[size_t(i)].canBeRequested());
+            QCOMPARE(row(i)->property("clickable").toBool(), statuses[size_t(i)].canBeRequested());
             // A click on a card that cannot be asked for changes nothing.
             if (!statuses[size_t(i)].canBeRequested()) {
                 QTest::mouseClick(panel, Qt::LeftButton, {}, row(i)->mapToScene(QPointF(20, 10)).toPoint());
@@ -930,11 +906,11 @@ private slots:
         // Clicking the spoken card asks for it; meanwhile no card is clickable.
         QTest::mouseClick(panel, Qt::LeftButton, {}, row(0)->mapToScene(QPointF(20, 10)).toPoint());
         QVERIFY(state.transcript()[0].status == Status::simplifying());
-        QVERIFY(!row(1)->property("enabled").toBool());
+        QVERIFY(!row(1)->property("clickable").toBool());
         simplifier->gate.open();
         QVERIFY(waitFor([&] { return !state.isSimplifying(); }));
         QCOMPARE(state.transcript()[0].status.kind, Status::Kind::simplified);
-        QVERIFY(row(1)->property("enabled").toBool());
+        QVERIFY(row(1)->property("clickable").toBool());
         QTest::mouseClick(panel, Qt::LeftButton, {}, row(1)->mapToScene(QPointF(20, 10)).toPoint());
         QVERIFY(waitFor([&] { return state.transcript()[1].status.kind == Status::Kind::simplified; }));
 

@@ -94,16 +94,16 @@ TEST(AudioResampler, NoConverterForAFormatWithoutRateOrChannels) {
     EXPECT_NE(AudioConverter::make(AudioFormat{44100, 6, 0, AV_SAMPLE_FMT_S16P}), nullptr);
 }
 
-TEST(AudioCaptureError, CasesPayloadsAndGenericDescription) {
+TEST(AudioCaptureError, CasesPayloadsAndDescriptions) {
     EXPECT_EQ(AudioCaptureError::tapCreationFailed(0).status(), 0);
     EXPECT_EQ(AudioCaptureError::aggregateDeviceFailed(-42).status(), -42);
     EXPECT_EQ(AudioCaptureError::tapCreationFailed(6), AudioCaptureError::tapCreationFailed(6));
     EXPECT_FALSE(AudioCaptureError::tapCreationFailed(6) == AudioCaptureError::aggregateDeviceFailed(6));
     EXPECT_EQ(AudioCaptureError::deviceUnavailable().kind(), AudioCaptureError::Kind::deviceUnavailable);
     EXPECT_EQ(AudioCaptureError::formatUnavailable().localizedDescription(),
-              "The operation couldn\u2019t be completed. (OrvellaKit.AudioCaptureError error 4.)");
+              "The audio could not be converted to the format speech recognition needs.");
     EXPECT_EQ(errorDescription(std::make_exception_ptr(AudioCaptureError::permissionDenied())),
-              "The operation couldn\u2019t be completed. (OrvellaKit.AudioCaptureError error 2.)");
+              "Access to the microphone was refused.");
 }
 
 TEST(FinishLatch, ResumesWaitersInOrderOnceAndLateWaitersAtOnce) {

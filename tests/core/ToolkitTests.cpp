@@ -93,7 +93,9 @@ TEST(Toolkit, ErrorDescriptions) {
     struct SampleError : Error {
         SampleError() : Error("OrvellaKit.SampleError", 1) {}
     };
-    EXPECT_EQ(errorDescription(SampleError()),
-              "The operation couldn\u2019t be completed. (OrvellaKit.SampleError error 1.)");
+    EXPECT_EQ(errorDescription(SampleError()), "An unexpected error occurred (OrvellaKit.SampleError, case 1).");
+    EXPECT_EQ(errorDescription(CancellationError()), "The operation was stopped before it finished.");
+    EXPECT_EQ(errorDescription(DecodingError(DecodingError::Kind::keyNotFound, "No value associated with key \"name\".")),
+              "The data is missing a value: No value associated with key \"name\".");
     EXPECT_EQ(errorDescription(std::make_exception_ptr(std::runtime_error("disk full"))), "disk full");
 }

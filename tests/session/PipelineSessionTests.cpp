@@ -16,6 +16,7 @@ namespace orvella {
 namespace {
 
 using namespace pipelinetest;
+using namespace std::string_literals;
 using Sentence = std::pair<std::string, std::optional<std::string>>;
 
 TEST(PipelineSession, DemoConversationFromToneToExport) {
@@ -111,6 +112,35 @@ TEST(PipelineSession, DemoConversationFromToneToExport) {
         EXPECT_NE(csv.find(text), std::string::npos) << text;
     }
     EXPECT_NE(markdown.find(*simplified->outcome.displayText()), std::string::npos);
+}
+
+TEST(PipelineSession, ControlCharactersFromTheRecogniserNeverReachTheRecordOrTheExports) {
+    // NUL, backspace, escape, DEL and a C1 control inside words; a tab and a line break between them.
+    const std::string noisy = "Bon\0jour\b tout\x1b[0m le\tmonde\x7f,\nje suis\xc2\x9b l\xc3\xa0."s;
+    PipelineSetup setup;
+    setup.asr = FakeRecognizer::reporting({{noisy, "fr"}});
+    auto pipeline = setup.make();
+    const auto outputs = pipeline->start();
+    for (int i = 0; i < 3; ++i) setup.source->feed(loud(kChunk));
+    setup.source->end();
+    pipeline->drain();
+
+    const std::string clean = "Bonjour tout[0m le monde, je suis l\xc3\xa0.";
+    for (const auto& p : available(outputs.partials)) EXPECT_EQ(p.text.find_first_of(std::string("\0\b\x1b\x7f", 4)), std::string::npos);
+    auto store = pipeline->stop();
+    ASSERT_EQ(store->segments().size(), 1u);
+    EXPECT_EQ(store->segments()[0].segment.text, clean);
+
+    const std::string markdown = TranscriptExporter::markdown(*store);
+    const std::string csv = SessionCSVExporter::csv(*store, pipeline->metrics().get(), true);
+    for (const std::string& exported : {markdown, csv, TranscriptExporter::plainText(*store)}) {
+        EXPECT_NE(exported.find(clean), std::string::npos) << exported;
+        for (std::size_t i = 0; i < exported.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(exported[i]);
+            EXPECT_FALSE((byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') || byte == 0x7F) << "at " << i;
+            EXPECT_FALSE(byte == 0xC2 && i + 1 < exported.size() && (exported[i + 1] & 0xE0) == 0x80) << "at " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(FrameworkPack, MissingResourceIsNotFoundEvenWhenElsewhereInTheBundle) {
         } catch (const FrameworkPack::LoadError& e) {
             EXPECT_EQ(e.kind(), FrameworkPack::LoadError::Kind::resourceNotFound);
             EXPECT_EQ(e.resourceName(), name);
-            EXPECT_EQ(errorDescription(e), Error::genericDescription(e.domain(), e.code()));
+            EXPECT_EQ(errorDescription(e), Error::describe(e.domain(), e.code()));
         }
     }
 }
