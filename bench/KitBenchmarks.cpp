@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 using namespace orvella;
@@ -79,3 +80,17 @@ void ValidatorSuiteFrench(benchmark::State& state) {
 BENCHMARK(ValidatorSuiteFrench)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Google Benchmark's main, but what it does not know is refused as the other benchmarks refuse it
+// (its own main exits 1 without the usage).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);  // takes its own options out, answers --help itself
+    if (argc > 1) {
+        std::fprintf(stderr, "%s: unknown argument '%s'\n", argv[0], argv[1]);
+        benchmark::PrintDefaultHelp();
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

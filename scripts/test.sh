@@ -59,11 +59,19 @@ xcb_pass
 # A second build with -fsanitize=thread, limited to those test binaries (and what they need):
 # pipeline_tests is built from tests/session, the application's from tests/app.
 # Qt itself is not instrumented; the application tests tell the sanitizer so themselves.
+# Code runs about ten times slower here: the tests' time limits and CTest's time-outs are ten
+# times longer in this build (tests/support/Guard.h). Of the language-model simplifier's tests only
+# those where threads meet run here (concurrent loads, cancellation, the engine's race with the
+# backend); the others check single-threaded results, each loading a model, and the first pass
+# has run them.
 TSAN_BUILD_DIR="${ORVELLA_TSAN_BUILD_DIR:-build-tsan}"
+tsan_started=$SECONDS
 cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLA_TSAN=ON
 cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target pipeline_tests app_state_tests app_view_tests app_real_backends_tests backends_tests simplifier_backend_tests
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
-  ctest --test-dir "$TSAN_BUILD_DIR" -R '^Pipeline|^app_|^NemotronASRBackend|^MLXSimplifierBackend' -E '^app_wayland_smoke$' --output-on-failure -j "$JOBS"
+  ctest --test-dir "$TSAN_BUILD_DIR" --output-on-failure -j "$JOBS" -E '^app_wayland_smoke$' \
+    -R '^Pipeline|^app_|^NemotronASRBackend|^MLXSimplifierBackendTest\.(OneLoadForConcurrentCallers|CancelledGeneration|EngineReturnsAVerdict)'
+echo "ThreadSanitizer build and tests: $((SECONDS - tsan_started)) s"
 
 # The windows rendered offscreen to $BUILD_DIR/screenshots, for people to look at.
 bash scripts/screenshots.sh

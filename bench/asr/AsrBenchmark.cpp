@@ -2,6 +2,8 @@
 // pattern (1.1 s chunks up to a 10 s window, incremental), and resident memory after load, on a
 // random bfloat16 model of the published shapes (24 layers, d 1024, 8 heads, feed-forward 4096,
 // 128 mels, 13,088 joint outputs).
+#include "bench/common/CommandLine.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -67,7 +69,13 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "orvella-asr-bench-model";
+    const orvella::bench::CommandLine args(
+        argc, argv, "[model folder]",
+        "Speech-model speed and memory on a random model of the published shapes, written to the folder\n"
+        "(default: orvella-asr-bench-model in the temporary folder) unless it holds one already.",
+        {}, 1);
+    const fs::path dir = args.positional().empty() ? fs::temp_directory_path() / "orvella-asr-bench-model"
+                                                   : fs::path(args.positional()[0]);
     if (!fs::exists(dir / "config.json")) {
         std::printf("writing a synthetic model to %s ...\n", dir.c_str());
         writeSyntheticNemotron(dir);

@@ -3,6 +3,7 @@
 // lag between a chunk's audio time and its event (p50/p95, and per 20 s third to show it does not
 // grow) and the tier-1 latency p50 read from the diagnostics CSV.
 #include "backends/NemotronASRBackend.h"
+#include "bench/common/CommandLine.h"
 #include "bench/asr/SyntheticNemotron.h"
 #include "kit/audio/FileAudioSource.h"
 #include "kit/session/CaptionPipeline.h"
@@ -84,7 +85,12 @@ std::vector<double> csvColumn(const std::string& csv, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+    const bench::CommandLine args(argc, argv, "[threads]",
+                                  "The live path on a synthetic recogniser of the published shapes: a minute of "
+                                  "speech paced in\nreal time, with the recogniser on the given threads "
+                                  "(default 2).",
+                                  {}, 1);
+    const int threads = args.positionalNumber(0, 2, "threads");
     testing::TempDir dir("orvella-live-path");
     const auto model = dir.path() / "recogniser";
     std::printf("writing a synthetic recogniser of the published shapes ...\n");

@@ -3,6 +3,7 @@
 // Reports the warm-up time, then for 20 sentences with two sentences of context the time to the
 // first token and the total time of a 48-token generation, p50 and p95, at all threads and at 2.
 #include "backends/MLXSimplifierBackend.h"
+#include "bench/common/CommandLine.h"
 #include "kit/session/LatencyMetrics.h"
 #include "kit/simplification/FrameworkPack.h"
 #include "kit/simplification/PromptBuilder.h"
@@ -84,6 +85,10 @@ void run(const std::filesystem::path& model, const FrameworkPack& pack, const ch
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::CommandLine args(argc, argv, "[--threads N]",
+                                  "Click-to-rewrite latency on a random model of the Qwen3-0.6B shapes, at all "
+                                  "physical cores and at 2\nthreads.",
+                                  {{"--threads", "N", "at N threads only"}});
     testing::TempDir dir("orvella-simplifier-bench");
     const auto tokenizer = testing::qwen3TokenizerFiles(dir.path() / "tokenizer");
     if (!tokenizer) {
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<int> threadCounts{rt::ThreadPool::physicalCores(), 2};
-    if (argc > 2 && std::string(argv[1]) == "--threads") threadCounts = {std::atoi(argv[2])};
+    if (args.has("--threads")) threadCounts = {args.number("--threads", 0)};
     const FrameworkPack full = FrameworkPack::load("falc");
     for (int threads : threadCounts) {
         run(model, full.leanVariant(), "lean", threads);

@@ -9,6 +9,8 @@
 // every token is decoded after the same number of cached positions.
 // --kernels runs only the quantised products over the same matrices (no attention, norms, ...).
 // --context sets the positions cached before the decoded ones (default 16): attention's share grows with it.
+#include "bench/common/CommandLine.h"
+
 #include <sys/resource.h>
 
 #include <time.h>
@@ -281,16 +283,22 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, kernelsOnly = false;
-    std::string only;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--quick")) quick = true;
-        else if (!std::strcmp(argv[i], "--shapes") && i + 1 < argc) only = argv[++i];
-        else if (!std::strcmp(argv[i], "--kernels")) kernelsOnly = true;
-        else if (!std::strcmp(argv[i], "--decode-only")) decodeOnly = true;
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) onlyThreads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--context") && i + 1 < argc) context = std::max(1, std::atoi(argv[++i]));
-    }
+    const orvella::bench::CommandLine args(
+        argc, argv, "[--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--threads N] [--context N]",
+        "Language-model speed on random models of the Qwen3-0.6B and 1.7B shapes, against this machine's\n"
+        "memory bandwidth.",
+        {{"--quick", "", "shorter measurements (0.5 s each instead of 2 s)"},
+         {"--shapes", "0.6b|1.7b", "one of the two model shapes only"},
+         {"--kernels", "", "only the quantised products over the model's matrices"},
+         {"--decode-only", "", "only the whole model's decode"},
+         {"--threads", "N", "decode with N threads only"},
+         {"--context", "N", "positions cached before the decoded ones (default 16)"}});
+    const bool quick = args.has("--quick"), kernelsOnly = args.has("--kernels");
+    const std::string only = args.text("--shapes");
+    if (!only.empty() && only != "0.6b" && only != "1.7b") args.refuse("--shapes takes 0.6b or 1.7b, not '" + only + "'");
+    decodeOnly = args.has("--decode-only");
+    onlyThreads = args.number("--threads", 0);
+    context = args.number("--context", context);
     const double minSeconds = quick ? 0.5 : 2.0;
     const int cores = ThreadPool::physicalCores();
     std::printf("SIMD target: %s; physical cores: %d; load average at start: ", simdTargetName(), cores);

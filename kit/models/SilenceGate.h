@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kit/core/Interfaces.h"
-#include "kit/session/VoiceActivityDetector.h"
+#include "kit/core/VoiceActivityConfig.h"
 
 #include <cstdint>
 #include <span>
@@ -15,7 +15,7 @@ namespace orvella {
 class SilenceGate {
 public:
     struct Config {
-        VoiceActivityDetector::Config vad;  // only the frame length and the energy threshold are used
+        VoiceActivityConfig vad;  // only the frame length and the energy threshold are used
         std::int64_t minVoicedFramesPerChunk = 5;
         double preRollDuration = 0.3;
         std::int64_t minImplausibleWordCount = 3;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/core/Interfaces.h"
+#include "kit/core/VoiceActivityConfig.h"
 
 #include <cstdint>
 #include <span>
@@ -12,13 +13,7 @@ namespace orvella {
 // Not thread-safe: one owner feeds it.
 class VoiceActivityDetector {
 public:
-    struct Config {
-        int frameLength = 0;          // samples per analysis frame
-        float energyThreshold = 0;    // frame RMS at or above which the frame is voiced
-        double hangoverDuration = 0;  // seconds after the last voiced frame that still count as speech
-
-        friend bool operator==(const Config&, const Config&) = default;
-    };
+    using Config = VoiceActivityConfig;
 
     struct Status {
         bool isSpeechActive = false;

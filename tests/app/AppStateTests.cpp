@@ -150,7 +150,7 @@ private slots:
         app->session.start();
         QCOMPARE(app->session.pipeline(), pipeline);
 
-        QVERIFY(waitFor([&] { return app->state.transcript().size() >= 6; }));
+        QVERIFY(waitUntil([&] { return app->state.transcript().size() >= 6; }));
         QVERIFY(app->state.inputLevel() >= 0);
         for (const auto& entry : app->state.transcript()) QVERIFY(entry.status == Status::verbatim());
 
@@ -166,7 +166,7 @@ private slots:
         QVERIFY(app->state.transcript()[0].status == Status::simplifying());
         app->session.requestSimplification(second);
         QVERIFY(app->state.transcript()[1].status == Status::verbatim());
-        QVERIFY(waitFor([&] { return !app->state.isSimplifying(); }));
+        QVERIFY(waitUntil([&] { return !app->state.isSimplifying(); }));
         // The demo simplifier cuts the first demo sentence at its comma.
         const Status firstStatus = Status::simplified(kFirstRewrite, false);
         QVERIFY(app->state.transcript()[0].status == firstStatus);
@@ -176,7 +176,7 @@ private slots:
         QVERIFY(app->state.transcript()[0].status == firstStatus);
         app->session.requestSimplification(second);
         QVERIFY(app->state.transcript()[1].status == Status::simplifying());
-        QVERIFY(waitFor([&] { return !app->state.isSimplifying(); }));
+        QVERIFY(waitUntil([&] { return !app->state.isSimplifying(); }));
 
         // A sentence heard as English in a French session is not rewritten.
         int english = -1;
@@ -184,7 +184,7 @@ private slots:
             if (app->state.transcript()[i].language == "en") english = static_cast<int>(i);
         QVERIFY(english >= 0);
         app->session.requestSimplification(app->state.transcript()[static_cast<size_t>(english)].id);
-        QVERIFY(waitFor([&] { return !app->state.isSimplifying(); }));
+        QVERIFY(waitUntil([&] { return !app->state.isSimplifying(); }));
         QVERIFY(app->state.transcript()[static_cast<size_t>(english)].status == Status::offTarget());
 
         app->session.resume();
@@ -223,9 +223,9 @@ private slots:
         app.state.setSourceSelection(SourceSelection::demoClip());
         app.session.start();
         QCOMPARE(app.state.sessionPhase(), SessionPhase::running);
-        QVERIFY(waitFor([&] { return app.state.partial().has_value(); }));
+        QVERIFY(waitUntil([&] { return app.state.partial().has_value(); }));
         QVERIFY(app.state.partial()->text.starts_with("Bonjour"));
-        QVERIFY(waitFor([&] { return !app.state.transcript().empty(); }, 20000));
+        QVERIFY(waitUntil([&] { return !app.state.transcript().empty(); }));
         QVERIFY(app.state.transcript()[0].verbatim.starts_with("Bonjour tout le monde"));
         QVERIFY(stopAndWait(app));
     }
@@ -243,12 +243,12 @@ private slots:
         using Phase = ScriptedAudioSource::Phase;
         app->session.start();
         source->play({Phase::speech(1.1)});
-        QVERIFY(waitFor([&] { return app->state.hasPartial(); }));
+        QVERIFY(waitUntil([&] { return app->state.hasPartial(); }));
         QCOMPARE(app->state.partialText(), QStringLiteral("Bonjour tout le monde,"));
         source->play({Phase::silence(1.1)});
-        QVERIFY(waitFor([&] { return app->state.transcript().size() == 1 && !app->state.hasPartial(); }));
+        QVERIFY(waitUntil([&] { return app->state.transcript().size() == 1 && !app->state.hasPartial(); }));
         source->play({Phase::speech(1.1)});
-        QVERIFY(waitFor([&] { return app->state.hasPartial(); }));
+        QVERIFY(waitUntil([&] { return app->state.hasPartial(); }));
         QCOMPARE(app->state.partialText(), QStringLiteral("je suis tr\u00E8s contente"));
         QVERIFY(stopAndWait(*app));
     }
@@ -256,7 +256,7 @@ private slots:
     void nextSessionStartsFreshButKeepsTheRecordUntilItsStop() {
         auto app = makeApp(2);
         app->session.start();
-        QVERIFY(waitFor([&] { return app->state.transcript().size() >= 2; }));
+        QVERIFY(waitUntil([&] { return app->state.transcript().size() >= 2; }));
         QVERIFY(stopAndWait(*app));
         const auto firstRecord = app->state.finishedSession();
         app->state.setShowSummary(false);
@@ -281,7 +281,7 @@ private slots:
         QSignalSpy stopped(&app.session, &SessionRunner::sessionStopped);
         app.session.start();
         QCOMPARE(app.state.sessionPhase(), SessionPhase::running);
-        QVERIFY(waitFor([&] { return stopped.count() > 0; }, 20000));
+        QVERIFY(waitUntil([&] { return stopped.count() > 0; }));
         QVERIFY(app.state.showSummary());
         QCOMPARE(app.state.sessionPhase(), SessionPhase::idle);
         const auto store = app.state.finishedSession();
@@ -305,14 +305,14 @@ private slots:
         app.state.setSourceSelection(SourceSelection::audioFile(QUrl::fromLocalFile(QString::fromStdString(path))));
         QSignalSpy started(&app.session, &SessionRunner::sessionStarted);
         app.session.start();
-        QVERIFY(waitFor([&] { return started.count() > 0; }));
-        QVERIFY(waitFor([&] { return recognizer->inside.load(); }));
+        QVERIFY(waitUntil([&] { return started.count() > 0; }));
+        QVERIFY(waitUntil([&] { return recognizer->inside.load(); }));
         std::dynamic_pointer_cast<FileAudioSource>(app.session.activeSource())->waitUntilFinished();
 
         std::optional<bool> recogniserBusyAtStop;
         connect(&app.session, &SessionRunner::sessionStopped, this, [&] { recogniserBusyAtStop = recognizer->inside.load(); });
         app.session.stop();
-        QVERIFY(waitFor([&] { return recogniserBusyAtStop.has_value(); }, 30000));
+        QVERIFY(waitUntil([&] { return recogniserBusyAtStop.has_value(); }));
         QVERIFY(*recogniserBusyAtStop);  // the stop did not wait for the call
         QCOMPARE(app.state.sessionPhase(), SessionPhase::idle);
         QVERIFY(app.state.showSummary());
@@ -383,7 +383,7 @@ private slots:
         }
         QSignalSpy failed(&app.session, &SessionRunner::startFailed);
         app.session.start();
-        QVERIFY(waitFor([&] { return failed.count() > 0; }));
+        QVERIFY(waitUntil([&] { return failed.count() > 0; }));
         QCOMPARE(app.state.sessionPhase(), SessionPhase::idle);
         QVERIFY(app.state.errorMessage());
         QVERIFY(app.state.errorMessage()->startsWith("Could not start the session: "));
@@ -435,7 +435,7 @@ private slots:
 
         QSignalSpy started(&app->session, &SessionRunner::sessionStarted);
         fake.asrGate->open();
-        QVERIFY(waitFor([&] { return started.count() > 0; }));
+        QVERIFY(waitUntil([&] { return started.count() > 0; }));
         QCOMPARE(app->state.sessionPhase(), SessionPhase::running);
         QVERIFY(!app->state.statusMessage());
         // The base model gets the whole pack.
@@ -471,7 +471,7 @@ private slots:
         app->state.setUseRealBackends(true);
         QSignalSpy started(&app->session, &SessionRunner::sessionStarted);
         app->session.start();
-        QVERIFY(waitFor([&] { return started.count() > 0; }));
+        QVERIFY(waitUntil([&] { return started.count() > 0; }));
         QCOMPARE(*fake.calls, calls);
         QVERIFY(stopAndWait(*app));
     }
@@ -485,8 +485,8 @@ private slots:
         app->state.setUseRealBackends(true);
         QSignalSpy started(&app->session, &SessionRunner::sessionStarted);
         app->session.start();
-        QVERIFY(waitFor([&] { return started.count() > 0; }));
-        QVERIFY(waitFor([&] { return app->state.transcript().size() >= 2; }));
+        QVERIFY(waitUntil([&] { return started.count() > 0; }));
+        QVERIFY(waitUntil([&] { return app->state.transcript().size() >= 2; }));
 
         const UUID id = app->state.transcript()[0].id;
         app->session.requestSimplification(id);
@@ -494,11 +494,11 @@ private slots:
         const std::weak_ptr<CaptionPipeline> pipeline = app->session.pipeline();
         QSignalSpy stopped(&app->session, &SessionRunner::sessionStopped);
         app->session.stop();
-        QVERIFY(waitFor([&] { return stopped.count() > 0; }));
+        QVERIFY(waitUntil([&] { return stopped.count() > 0; }));
         simplifier->gate.open();
         // The request's task holds the pipeline until it has handed its late result to the GUI
         // thread; that result finds no entry.
-        QVERIFY(waitFor([&] { return pipeline.expired(); }));
+        QVERIFY(waitUntil([&] { return pipeline.expired(); }));
         QCoreApplication::sendPostedEvents();
         QVERIFY(app->state.transcript().empty());
         // The record keeps the sentence as it was before the request.
@@ -518,7 +518,7 @@ private slots:
         std::shared_ptr<ScriptedAudioSource> source;
         auto app = makeApp(3, &source);
         app->session.start();
-        QVERIFY(waitFor([&] { return app->state.transcript().size() >= 2; }));
+        QVERIFY(waitUntil([&] { return app->state.transcript().size() >= 2; }));
         if (moment == "request") app->session.requestSimplification(app->state.transcript()[0].id);
         if (moment == "stopping") app->session.stop();
         const std::weak_ptr<CaptionPipeline> pipeline = app->session.pipeline();
@@ -614,9 +614,9 @@ private slots:
         QFETCH(QString, extension);
         auto app = makeApp(3);
         app->session.start();
-        QVERIFY(waitFor([&] { return app->state.transcript().size() >= 2; }));
+        QVERIFY(waitUntil([&] { return app->state.transcript().size() >= 2; }));
         app->session.requestSimplification(app->state.transcript()[0].id);
-        QVERIFY(waitFor([&] { return !app->state.isSimplifying(); }));
+        QVERIFY(waitUntil([&] { return !app->state.isSimplifying(); }));
         QVERIFY(stopAndWait(*app));
 
         QTemporaryDir dir;

@@ -48,12 +48,12 @@ private slots:
         // The fine-tuned repositories are not served: every request for them gets 404.
         const auto root = ModelStore::defaultRoot();
         auto downloader = std::make_shared<const ModelDownloader>(
-            root, ModelDownloader::Session{hub.baseAddress(), std::chrono::seconds(10), 0});
+            root, ModelDownloader::Session{hub.baseAddress(), kGuardSeconds, 0});
         Preferences preferences;
         ModelSetup setup(&preferences, downloader);
         QVERIFY(!setup.allInstalled());
         setup.startDownload();
-        QVERIFY(waitFor([&] { return !setup.downloading(); }, 30000));
+        QVERIFY(waitUntil([&] { return !setup.downloading(); }));
         QCOMPARE(setup.downloadErrorText(), QString());
         QVERIFY(setup.allInstalled());
         QVERIFY(!setup.substitutionNote().isEmpty());
@@ -74,12 +74,12 @@ private slots:
                 hub.on("/" + entry.repo + "/resolve/main/" + file.path,
                        [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
         auto downloader = std::make_shared<const ModelDownloader>(
-            ModelStore::defaultRoot(), ModelDownloader::Session{hub.baseAddress(), std::chrono::seconds(10), 0},
+            ModelStore::defaultRoot(), ModelDownloader::Session{hub.baseAddress(), kGuardSeconds, 0},
             [] { return std::optional<std::string>("hf_token"); });
         Preferences preferences;
         ModelSetup setup(&preferences, downloader);
         setup.startDownload();
-        QVERIFY(waitFor([&] { return !setup.downloading(); }, 30000));
+        QVERIFY(waitUntil([&] { return !setup.downloading(); }));
         QVERIFY(setup.downloadErrorText().startsWith("Download failed: "));
         QVERIFY(setup.substitutionNote().isEmpty());
     }
@@ -115,9 +115,9 @@ private slots:
         QSignalSpy started(&app.session, &SessionRunner::sessionStarted);
         QSignalSpy stopped(&app.session, &SessionRunner::sessionStopped);
         app.session.start();
-        QVERIFY(waitFor([&] { return started.count() > 0 || !state.errorMessageText().isEmpty(); }, 120000));
+        QVERIFY(waitUntil([&] { return started.count() > 0 || !state.errorMessageText().isEmpty(); }));
         QCOMPARE(state.errorMessageText(), QString());
-        QVERIFY(waitFor([&] { return !state.transcript().empty(); }, 60000));
+        QVERIFY(waitUntil([&] { return !state.transcript().empty(); }));
         QVERIFY(stopped.isEmpty());
 
         const UUID id = state.transcript().front().id;
@@ -128,10 +128,10 @@ private slots:
             return it != entries.end() && it->status.kind != TranscriptEntry::Status::Kind::simplifying &&
                    !(it->status == TranscriptEntry::Status::verbatim());
         };
-        QVERIFY(waitFor(answered, 60000));
+        QVERIFY(waitUntil(answered));
 
         app.session.stop();
-        QVERIFY(waitFor([&] { return stopped.count() > 0; }, 60000));
+        QVERIFY(waitUntil([&] { return stopped.count() > 0; }));
         QVERIFY(state.finishedSession());
         QVERIFY(!state.finishedSession()->segments().empty());
     }

@@ -150,7 +150,7 @@ QObject* find(QObject* root, const char* name) {
 bool stopAndWait(SessionRunner& session) {
     QSignalSpy stopped(&session, &SessionRunner::sessionStopped);
     session.stop();
-    return waitFor([&] { return stopped.count() > 0; });
+    return waitUntil([&] { return stopped.count() > 0; });
 }
 
 void Gate::open() {
@@ -174,7 +174,7 @@ bool Gate::waitFor(std::chrono::milliseconds time) {
 
 std::optional<ASREvent> StalledRecognizer::process(const std::vector<float>&, double, std::stop_token) {
     inside = true;
-    release.waitFor(std::chrono::seconds(20));
+    release.waitFor(orvella::testing::kGuard);
     inside = false;
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "kit/core/Errors.h"
 #include "kit/core/Interfaces.h"
 #include "kit/models/ModelCatalog.h"
+#include "tests/support/Guard.h"
 
 #include <QApplication>
 #include <QString>
@@ -35,6 +36,16 @@ class OrvellaApp;
 }
 
 namespace orvella::test {
+
+// Serves the GUI thread's events until the condition holds; false once the guard has passed (a
+// last guard against a hang, scaled in sanitizer builds: tests/support/Guard.h).
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds guard = orvella::testing::kGuard) {
+    return orvella::waitFor(condition, static_cast<int>(guard.count()));
+}
+// The same guard for Qt's own waits, which take milliseconds, and for the test hub's transfers.
+inline constexpr int kGuardMs = static_cast<int>(orvella::testing::kGuard.count());
+inline constexpr auto kGuardSeconds = std::chrono::duration_cast<std::chrono::seconds>(orvella::testing::kGuard);
 
 // Before the application object exists: platform, runtime folder, preferences, no session bus.
 void prepareEnvironment();
@@ -96,7 +107,7 @@ public:
     std::string simplify(const SimplificationRequest& request, std::stop_token token) override;
 };
 
-// A recogniser whose first call stays inside until `release` opens (or 20 s pass), ignoring
+// A recogniser whose first call stays inside until `release` opens (or the guard passes), ignoring
 // cancellation like a model in the middle of its work; it reports nothing.
 class StalledRecognizer : public ASRBackend {
 public:

@@ -173,7 +173,7 @@ private slots:
         AppState& state = app->appState();
         QObject* window = app->mainWindow();
         QMetaObject::invokeMethod(find(window, "sessionButton"), "clicked");
-        QVERIFY(waitFor([&] { return state.sessionPhase() == SessionPhase::running; }));
+        QVERIFY(waitUntil([&] { return state.sessionPhase() == SessionPhase::running; }));
         QCOMPARE(textOf(window, "pauseTooltip"), QStringLiteral("Pause captions"));
         QMetaObject::invokeMethod(find(window, "pauseButton"), "clicked");
         QCOMPARE(state.sessionPhase(), SessionPhase::paused);
@@ -181,9 +181,9 @@ private slots:
         QMetaObject::invokeMethod(find(window, "pauseButton"), "clicked");
         QCOMPARE(state.sessionPhase(), SessionPhase::running);
         QMetaObject::invokeMethod(find(window, "sessionButton"), "clicked");
-        QVERIFY(waitFor([&] { return state.showSummary(); }));
+        QVERIFY(waitUntil([&] { return state.showSummary(); }));
         // The summary sheet comes up; "Done" dismisses it.
-        QVERIFY(waitFor([&] { return shown(window, "summarySheet"); }));
+        QVERIFY(waitUntil([&] { return shown(window, "summarySheet"); }));
         QMetaObject::invokeMethod(find(window, "doneButton"), "clicked");
         QVERIFY(!state.showSummary());
         QVERIFY(!shown(window, "summarySheet"));
@@ -290,7 +290,7 @@ private slots:
         QVERIFY(shown(window, "statusRow") && shown(window, "errorText"));
         QCOMPARE(textOf(window, "statusText"), QStringLiteral("Loading speech recognizer…"));
         QCOMPARE(textOf(window, "errorText"), QStringLiteral("Could not start the session: boom"));
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitUntil([&] {
             return find(window, "statusRow")->property("y").toDouble() < find(window, "errorText")->property("y").toDouble();
         }));
     }
@@ -321,11 +321,11 @@ private slots:
         auto app = makeApp();
         AppState& state = app->appState();
         QQuickWindow* window = app->mainWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, kGuardMs));
         state.setCapturableApps({{7, "Lecture Player"}});
         QObject* menu = find(window, "sourceMenu");
         QMetaObject::invokeMethod(menu, "open");
-        QVERIFY(waitFor([&] { return menu->property("opened").toBool(); }));
+        QVERIFY(waitUntil([&] { return menu->property("opened").toBool(); }));
         auto rowAt = [&](int i) {
             QQuickItem* item = nullptr;
             QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
@@ -338,19 +338,19 @@ private slots:
         }
         // Chosen with the keyboard: down to the fourth row, then Return.
         window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, kGuardMs));
         for (int i = 0; i < 4; ++i) QTest::keyClick(window, Qt::Key_Down);
         QVERIFY(rowAt(3)->property("highlighted").toBool());
         QTest::keyClick(window, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return !menu->property("visible").toBool(); }, 3000));
+        QVERIFY(waitUntil([&] { return !menu->property("visible").toBool(); }));
         QVERIFY(state.sourceSelection() == SourceSelection::process(7, "Lecture Player"));
 
         // The export menu is gone before the save dialog comes up.
         state.setFinishedSession(std::make_shared<SessionStore>(SessionConfiguration{}), nullptr);
         state.setShowSummary(true);
         auto* summary = qobject_cast<QQuickWindow*>(find(window, "summarySheet"));
-        QVERIFY(waitFor([&] { return summary->isVisible(); }));
-        QVERIFY(QTest::qWaitForWindowExposed(summary));
+        QVERIFY(waitUntil([&] { return summary->isVisible(); }));
+        QVERIFY(QTest::qWaitForWindowExposed(summary, kGuardMs));
         QObject* exportMenu = find(summary, "exportMenu");
         int dialogs = 0;
         bool menuShownUnderDialog = true;
@@ -360,10 +360,10 @@ private slots:
             return std::nullopt;
         });
         QMetaObject::invokeMethod(exportMenu, "open");
-        QVERIFY(waitFor([&] { return exportMenu->property("opened").toBool(); }));
+        QVERIFY(waitUntil([&] { return exportMenu->property("opened").toBool(); }));
         auto* item = qobject_cast<QQuickItem*>(find(summary, "exportItem_2"));
         QTest::mouseClick(summary, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-        QVERIFY(waitFor([&] { return dialogs == 1; }, 3000));
+        QVERIFY(waitUntil([&] { return dialogs == 1; }));
         QVERIFY(!menuShownUnderDialog);
     }
 
@@ -372,7 +372,7 @@ private slots:
         QQuickWindow* window = app->mainWindow();
         window->setPosition(400, 100);
         window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, kGuardMs));
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
         QQuickWindow* settings = app->settingsWindow();
         QVERIFY(settings->isVisible());
@@ -381,13 +381,13 @@ private slots:
         QVERIFY(qAbs(settings->geometry().center().x() - window->geometry().center().x()) <= 1);
         // Escape closes it.
         settings->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(settings));
+        QVERIFY(QTest::qWaitForWindowActive(settings, kGuardMs));
         QTest::keyClick(settings, Qt::Key_Escape);
         QVERIFY(!settings->isVisible());
 
         SessionRunner& session = app->session();
         session.start();
-        QVERIFY(waitFor([&] { return session.sidebar() != nullptr; }));
+        QVERIFY(waitUntil([&] { return session.sidebar() != nullptr; }));
         QTest::keyClick(session.sidebar()->panel(), Qt::Key_Comma, Qt::ControlModifier);
         QVERIFY(settings->isVisible());
         QVERIFY(stopAndWait(session));
@@ -397,23 +397,23 @@ private slots:
         auto app = makeApp();
         app->showSettings();
         QQuickWindow* settings = app->settingsWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(settings));
+        QVERIFY(QTest::qWaitForWindowExposed(settings, kGuardMs));
         QObject* view = find(settings, "settingsView");
         // A stored token is found while another tab is shown; the Models tab then lays out right.
         view->setProperty("tokenSaved", true);
         find(settings, "settingsTabs")->setProperty("currentIndex", 1);
         auto* saved = qobject_cast<QQuickItem*>(find(settings, "tokenSavedLabel"));
         auto* remove = qobject_cast<QQuickItem*>(find(settings, "removeTokenButton"));
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitUntil([&] {
             const QRectF a = saved->mapRectToScene(QRectF(0, 0, saved->width(), saved->height()));
             const QRectF b = remove->mapRectToScene(QRectF(0, 0, remove->width(), remove->height()));
             return saved->width() > 0 && saved->opacity() == 1 && a.left() >= b.right();
-        }, 2000));
+        }));
 
         // A token typed but not saved is gone when the window comes back.
         view->setProperty("hfToken", "hf_typed");
         settings->close();
-        QVERIFY(waitFor([&] { return !settings->isVisible(); }, 2000));
+        QVERIFY(waitUntil([&] { return !settings->isVisible(); }));
         app->showSettings();
         QCOMPARE(view->property("hfToken").toString(), QString());
         QCOMPARE(textOf(settings, "tokenField"), QString());
@@ -462,7 +462,7 @@ private slots:
             QPalette palette = original;
             palette.setColor(QPalette::Window, dark ? QColor("#202020") : QColor("#efefef"));
             QGuiApplication::setPalette(palette);
-            QVERIFY(waitFor([&] { return theme->property("dark").toBool() == dark; }, 2000));
+            QVERIFY(waitUntil([&] { return theme->property("dark").toBool() == dark; }));
             const QColor window = color("windowBackground");
             // Without a compositor the panel's glass lies over black.
             const QColor glass = over(color("glass"), Qt::black);
@@ -527,7 +527,7 @@ private slots:
         auto app = makeApp(false);
         AppState& state = app->appState();
         QQuickWindow* window = app->mainWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, kGuardMs));
         // As a screen reader would: the controls made so far hear that accessibility is on.
         QAccessible::setActive(true);
         auto check = [&](QQuickWindow* w, const QString& where) {
@@ -535,14 +535,14 @@ private slots:
             QVERIFY2(problems.isEmpty(), qPrintable(where + ":\n" + problems.join('\n')));
         };
         auto* setupSheet = qobject_cast<QQuickWindow*>(find(window, "setupSheet"));
-        QVERIFY(waitFor([&] { return setupSheet->isVisible(); }));
+        QVERIFY(waitUntil([&] { return setupSheet->isVisible(); }));
         check(setupSheet, "set-up sheet");
         app->modelSetup().finishSetup();
         check(window, "main window, idle");
 
         app->showSettings();
         QQuickWindow* settings = app->settingsWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(settings));
+        QVERIFY(QTest::qWaitForWindowExposed(settings, kGuardMs));
         QAccessible::setActive(true);
         for (int tab = 0; tab < 3; ++tab) {
             find(settings, "settingsTabs")->setProperty("currentIndex", tab);
@@ -551,7 +551,7 @@ private slots:
         settings->hide();
 
         app->session().start();
-        QVERIFY(waitFor([&] { return state.transcript().size() >= 4; }));
+        QVERIFY(waitUntil([&] { return state.transcript().size() >= 4; }));
         app->session().pause();
         QAccessible::setActive(true);
         const std::vector<Status> statuses{Status::verbatim(), Status::simplified("Court.", true), Status::offTarget(),
@@ -560,7 +560,7 @@ private slots:
         emit state.transcriptChanged();
         QQuickWindow* panel = app->session().sidebar()->panel();
         panel->resize(400, 1400);
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, kGuardMs));
         QAccessible::setActive(true);
         check(window, "main window, paused");
         check(panel, "transcript panel");
@@ -572,7 +572,7 @@ private slots:
 
         QVERIFY(stopAndWait(app->session()));
         auto* summary = qobject_cast<QQuickWindow*>(find(window, "summarySheet"));
-        QVERIFY(waitFor([&] { return summary->isVisible(); }));
+        QVERIFY(waitUntil([&] { return summary->isVisible(); }));
         QAccessible::setActive(true);
         check(summary, "summary sheet");
     }
@@ -583,7 +583,7 @@ private slots:
         state.setSourceSelection(SourceSelection::systemAudio());
         QQuickWindow* window = app->mainWindow();
         window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, kGuardMs));
         // Tab until the named control has the focus; the focus must show at every step.
         auto tabTo = [&](QQuickWindow* w, const char* name) {
             for (int i = 0; i < 20; ++i) {
@@ -608,21 +608,21 @@ private slots:
         QVERIFY(tabTo(window, "sourceMenuButton"));
         key(window, Qt::Key_Space);
         QObject* menu = find(window, "sourceMenu");
-        QVERIFY(waitFor([&] { return menu->property("opened").toBool(); }));
+        QVERIFY(waitUntil([&] { return menu->property("opened").toBool(); }));
         key(window, Qt::Key_Down);
         key(window, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return state.sourceSelection() == SourceSelection::demoClip(); }, 2000));
-        QVERIFY(waitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+        QVERIFY(waitUntil([&] { return state.sourceSelection() == SourceSelection::demoClip(); }));
+        QVERIFY(waitUntil([&] { return !menu->property("visible").toBool(); }));
 
         // Start, pause, resume.
         QVERIFY(tabTo(window, "sessionButton"));
         key(window, Qt::Key_Space);
-        QVERIFY(waitFor([&] { return state.sessionPhase() == SessionPhase::running; }));
-        QVERIFY(waitFor([&] { return state.transcript().size() >= 3; }));
+        QVERIFY(waitUntil([&] { return state.sessionPhase() == SessionPhase::running; }));
+        QVERIFY(waitUntil([&] { return state.transcript().size() >= 3; }));
         // The offscreen platform activates every window it shows, the panel too; a desktop does not.
         if (!window->isActive()) {
             window->requestActivate();
-            QVERIFY(QTest::qWaitForWindowActive(window));
+            QVERIFY(QTest::qWaitForWindowActive(window, kGuardMs));
         }
         QVERIFY(tabTo(window, "pauseButton"));
         key(window, Qt::Key_Space);
@@ -635,28 +635,28 @@ private slots:
         // Into the panel, down to the second sentence, ask for its rewrite, and back.
         key(window, Qt::Key_F6);
         QQuickWindow* panel = app->session().sidebar()->panel();
-        QVERIFY(QTest::qWaitForWindowActive(panel));
+        QVERIFY(QTest::qWaitForWindowActive(panel, kGuardMs));
         QVERIFY(panel->activeFocusItem() && panel->activeFocusItem()->property("visualFocus").toBool());
         key(panel, Qt::Key_Down);
         const QString second = "row_" + QString::fromStdString(state.transcript()[1].id.uuidString());
         QCOMPARE(panel->activeFocusItem(), qobject_cast<QQuickItem*>(find(panel, qPrintable(second))));
         key(panel, Qt::Key_Return);
         // Asked for: simplifying, then its result.
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitUntil([&] {
             const auto kind = state.transcript()[1].status.kind;
             return kind != Status::Kind::verbatim && kind != Status::Kind::simplifying;
         }));
         key(panel, Qt::Key_Escape);
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, kGuardMs));
         QVERIFY(panel->flags() & Qt::WindowDoesNotAcceptFocus);
 
         // Stop with Escape; export from the summary with the keyboard; Return closes it.
         key(window, Qt::Key_Escape);
-        QVERIFY(waitFor([&] { return state.showSummary(); }));
+        QVERIFY(waitUntil([&] { return state.showSummary(); }));
         auto* summary = qobject_cast<QQuickWindow*>(find(window, "summarySheet"));
-        QVERIFY(waitFor([&] { return summary->isVisible(); }));
+        QVERIFY(waitUntil([&] { return summary->isVisible(); }));
         summary->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(summary));
+        QVERIFY(QTest::qWaitForWindowActive(summary, kGuardMs));
         int exported = 0;
         app->sessionExport().setSavePanel([&](const QString&) -> std::optional<QUrl> {
             ++exported;
@@ -665,24 +665,24 @@ private slots:
         QVERIFY(tabTo(summary, "exportButton"));
         key(summary, Qt::Key_Space);
         QObject* exportMenu = find(summary, "exportMenu");
-        QVERIFY(waitFor([&] { return exportMenu->property("opened").toBool(); }));
+        QVERIFY(waitUntil([&] { return exportMenu->property("opened").toBool(); }));
         key(summary, Qt::Key_Down);
         key(summary, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return exported == 1; }, 2000));
+        QVERIFY(waitUntil([&] { return exported == 1; }));
         // The keyboard is back on "Export…"; Return on "Done" closes the sheet.
-        QVERIFY(waitFor([&] { return summary->activeFocusItem() == find(summary, "exportButton"); }, 2000));
+        QVERIFY(waitUntil([&] { return summary->activeFocusItem() == find(summary, "exportButton"); }));
         QVERIFY(tabTo(summary, "doneButton"));
         key(summary, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return !summary->isVisible(); }));
+        QVERIFY(waitUntil([&] { return !summary->isVisible(); }));
 
         // Settings open and close from the keyboard.
         window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, kGuardMs));
         key(window, Qt::Key_Comma, Qt::ControlModifier);
         QQuickWindow* settings = app->settingsWindow();
         QVERIFY(settings->isVisible());
         settings->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(settings));
+        QVERIFY(QTest::qWaitForWindowActive(settings, kGuardMs));
         QVERIFY(tabTo(settings, "showTier1Toggle"));
         key(settings, Qt::Key_Escape);
         QVERIFY(!settings->isVisible());
@@ -714,7 +714,7 @@ private slots:
     void setupSheetCoversTheWindowUntilClosedOrFinished() {
         auto app = makeApp(false);
         QObject* window = app->mainWindow();
-        QVERIFY(waitFor([&] { return shown(window, "setupSheet"); }, 3000));
+        QVERIFY(waitUntil([&] { return shown(window, "setupSheet"); }));
         auto* sheet = qobject_cast<QQuickWindow*>(find(window, "setupSheet"));
         // It fits a 1366 by 768 screen with a desktop panel and a title bar; the buttons stay in view.
         QVERIFY2(sheet->height() + 32 + 30 <= 768, qPrintable(QString::number(sheet->height())));
@@ -735,7 +735,7 @@ private slots:
         // Offered again later, it looks at the disk anew.
         installModels(ModelCatalog::appRequiredModels());
         app->preferences().setHasCompletedSetup(false);
-        QVERIFY(waitFor([&] { return shown(window, "setupSheet"); }, 3000));
+        QVERIFY(waitUntil([&] { return shown(window, "setupSheet"); }));
         QVERIFY(shown(sheet, "continueButton") && !shown(sheet, "demoModeButton"));
         QMetaObject::invokeMethod(find(sheet, "continueButton"), "clicked");
         QVERIFY(app->preferences().hasCompletedSetup());
@@ -744,9 +744,9 @@ private slots:
     void quitFromTheSetupSheet() {
         auto app = makeApp(false);
         auto* sheet = qobject_cast<QQuickWindow*>(find(app->mainWindow(), "setupSheet"));
-        QVERIFY(waitFor([&] { return sheet->isVisible(); }, 3000));
+        QVERIFY(waitUntil([&] { return sheet->isVisible(); }));
         sheet->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        QVERIFY(QTest::qWaitForWindowActive(sheet, kGuardMs));
         QSignalSpy quit(app.get(), &OrvellaApp::quitRequested);
         QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(quit.count(), 1);
@@ -762,7 +762,7 @@ private slots:
         QMetaObject::invokeMethod(find(settings, "setupModelsButton"), "clicked");
         QVERIFY(!settings->isVisible());
         QVERIFY(!app->preferences().hasCompletedSetup());
-        QVERIFY(waitFor([&] { return shown(app->mainWindow(), "setupSheet"); }, 3000));
+        QVERIFY(waitUntil([&] { return shown(app->mainWindow(), "setupSheet"); }));
         QVERIFY(shown(app->mainWindow(), "demoModeButton"));
     }
 
@@ -777,7 +777,7 @@ private slots:
             return made;
         });
         session.start();
-        QVERIFY(waitFor([&] { return state.sessionPhase() == SessionPhase::running; }));
+        QVERIFY(waitUntil([&] { return state.sessionPhase() == SessionPhase::running; }));
         // The stop may finish before the event loop ends, and the panel go with it.
         QPointer<QQuickWindow> panel = session.sidebar()->panel();
         QVERIFY(panel->isVisible());
@@ -800,7 +800,7 @@ private slots:
         serve(hub, entries[1]);
         QTemporaryDir store;
         auto downloader = std::make_shared<const ModelDownloader>(
-            std::filesystem::path(store.path().toStdString()), ModelDownloader::Session{hub.baseAddress(), std::chrono::seconds(10), 0});
+            std::filesystem::path(store.path().toStdString()), ModelDownloader::Session{hub.baseAddress(), kGuardSeconds, 0});
         Preferences preferences;
         ModelSetup setup(&preferences, downloader, entries);
         QQmlEngine engine;
@@ -821,7 +821,7 @@ private slots:
         hub.release();
 
         // Failed at the third entry: the message, the button enabled again, the bar where it stood.
-        QVERIFY(waitFor([&] { return !setup.downloading(); }));
+        QVERIFY(waitUntil([&] { return !setup.downloading(); }));
         QVERIFY(setup.progressValue() >= 2.0 / 3.0 - 1e-9 && setup.progressValue() < 1.0);
         QVERIFY(shown(view.get(), "downloadError") && shown(view.get(), "sizeHint"));
         QVERIFY(textOf(view.get(), "downloadError").startsWith("Download failed: "));
@@ -832,7 +832,7 @@ private slots:
         serve(hub, entries[2]);
         QMetaObject::invokeMethod(find(view.get(), "downloadButton"), "clicked");
         QVERIFY(!shown(view.get(), "downloadError"));
-        QVERIFY(waitFor([&] { return !setup.downloading(); }));
+        QVERIFY(waitUntil([&] { return !setup.downloading(); }));
         QCOMPARE(setup.progressValue(), 1.0);
         QVERIFY(shown(view.get(), "modelsInstalledLabel") && shown(view.get(), "continueButton"));
         QVERIFY(!shown(view.get(), "downloadButton") && !shown(view.get(), "sizeHint"));
@@ -850,16 +850,16 @@ private slots:
         serve(hub, entries[2]);
         QTemporaryDir store;
         auto downloader = std::make_shared<const ModelDownloader>(
-            std::filesystem::path(store.path().toStdString()), ModelDownloader::Session{hub.baseAddress(), std::chrono::seconds(10), 0});
+            std::filesystem::path(store.path().toStdString()), ModelDownloader::Session{hub.baseAddress(), kGuardSeconds, 0});
         Preferences preferences;
         ModelSetup setup(&preferences, downloader, entries);
         setup.startDownload();
         // With three entries pending, the first one's file complete shows a third.
-        QVERIFY(waitFor([&] { return setup.progressValue() >= 1.0 / 3.0 - 1e-9; }));
+        QVERIFY(waitUntil([&] { return setup.progressValue() >= 1.0 / 3.0 - 1e-9; }));
         QTest::qWait(100);
         QVERIFY(setup.progressValue() <= 1.0 / 3.0 + 1e-9);
         hub.release();
-        QVERIFY(waitFor([&] { return !setup.downloading(); }));
+        QVERIFY(waitUntil([&] { return !setup.downloading(); }));
         QVERIFY(setup.allInstalled());
     }
 
@@ -876,11 +876,11 @@ private slots:
         app.session.setSourceMaker([](const SourceSelection&) { return std::make_shared<ScriptedAudioSource>(burstPattern(6)); });
         state.setSourceSelection(SourceSelection::demoClip());
         app.session.start();
-        QVERIFY(waitFor([&] { return state.transcript().size() >= 6; }));
+        QVERIFY(waitUntil([&] { return state.transcript().size() >= 6; }));
         app.session.pause();
         QQuickWindow* panel = app.session.sidebar()->panel();
         panel->resize(400, 1400);
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, kGuardMs));
 
         // One card per status: only "verbatim" and "fallback" can be clicked.
         const std::vector<Status> statuses{Status::verbatim(), Status::fallback(), Status::simplified("Court.", false),
@@ -891,7 +891,7 @@ private slots:
             const QString name = "row_" + QString::fromStdString(state.transcript()[size_t(i)].id.uuidString());
             return qobject_cast<QQuickItem*>(find(panel, name.toUtf8().constData()));
         };
-        QTRY_VERIFY(row(5) && row(5)->height() > 0);
+        QVERIFY(waitUntil([&] { return row(5) && row(5)->height() > 0; }));
         for (int i = 0; i < int(statuses.size()); ++i) {
             QCOMPARE(row(i)->property("clickable").toBool(), statuses[size_t(i)].canBeRequested());
             // A click on a card that cannot be asked for changes nothing.
@@ -908,15 +908,15 @@ private slots:
         QVERIFY(state.transcript()[0].status == Status::simplifying());
         QVERIFY(!row(1)->property("clickable").toBool());
         simplifier->gate.open();
-        QVERIFY(waitFor([&] { return !state.isSimplifying(); }));
+        QVERIFY(waitUntil([&] { return !state.isSimplifying(); }));
         QCOMPARE(state.transcript()[0].status.kind, Status::Kind::simplified);
         QVERIFY(row(1)->property("clickable").toBool());
         QTest::mouseClick(panel, Qt::LeftButton, {}, row(1)->mapToScene(QPointF(20, 10)).toPoint());
-        QVERIFY(waitFor([&] { return state.transcript()[1].status.kind == Status::Kind::simplified; }));
+        QVERIFY(waitUntil([&] { return state.transcript()[1].status.kind == Status::Kind::simplified; }));
 
         QSignalSpy stopped(&app.session, &SessionRunner::sessionStopped);
         app.session.stop();
-        QVERIFY(waitFor([&] { return stopped.count() > 0; }));
+        QVERIFY(waitUntil([&] { return stopped.count() > 0; }));
     }
 
     void sidebarShowsTheSessionAtAGlance() {
@@ -946,7 +946,7 @@ private slots:
             const QString name = "row_" + QString::fromStdString(state.transcript()[size_t(i)].id.uuidString());
             return shown(find(panel, name.toUtf8().constData()), "englishBadge");
         };
-        QVERIFY(waitFor([&] { return find(panel, ("row_" + state.transcript()[2].id.uuidString()).c_str()) != nullptr; }));
+        QVERIFY(waitUntil([&] { return find(panel, ("row_" + state.transcript()[2].id.uuidString()).c_str()) != nullptr; }));
         QVERIFY(!badge(0) && badge(1) && !badge(2));
         state.setLanguage(SpokenLanguage::enUS);
         QVERIFY(!badge(0) && !badge(1) && !badge(2));
@@ -1017,7 +1017,7 @@ private slots:
         store->append({{UUID(), "Phrase.", "fr", 0, 1}, SimplificationOutcome::skipped(SkipReason::notRequested), {}, {}});
         state.setFinishedSession(store, nullptr);
         QVERIFY(!shown(view.get(), "noSessionText") && shown(view.get(), "exportButton"));
-        QTRY_VERIFY(findIn(view.get(), "tile_Language"));
+        QVERIFY(waitUntil([&] { return findIn(view.get(), "tile_Language"); }));
         QVERIFY(findIn(view.get(), "tile_Sentences captioned"));
         QVERIFY(findIn(view.get(), "tile_In target language"));
         QVERIFY(!findIn(view.get(), "tile_Duration"));
@@ -1034,7 +1034,7 @@ private slots:
         });
         QMetaObject::invokeMethod(find(view.get(), "exportItem_2"), "triggered");
         // The save dialog comes up once the menu has closed.
-        QVERIFY(waitFor([&] { return proposed.endsWith(".csv"); }));
+        QVERIFY(waitUntil([&] { return proposed.endsWith(".csv"); }));
 
         QSignalSpy done(view.get(), SIGNAL(done()));
         QMetaObject::invokeMethod(find(view.get(), "doneButton"), "clicked");

@@ -33,7 +33,7 @@ bool focusedForScreenReader(QObject* object) {
 // The window itself has the keyboard (a sheet counts as active as soon as its parent has it).
 bool activate(QQuickWindow* window) {
     window->requestActivate();
-    return waitFor([&] { return QGuiApplication::focusWindow() == window; }, 5000);
+    return waitUntil([&] { return QGuiApplication::focusWindow() == window; });
 }
 
 // Tab until the named control has the focus.
@@ -61,7 +61,7 @@ private:
         if (!activate(window)) return nullptr;
         QTest::keyClick(window, Qt::Key_F6);
         QQuickWindow* panel = app.session().sidebar()->panel();
-        return waitFor([&] { return QGuiApplication::focusWindow() == panel; }, 5000) ? panel : nullptr;
+        return waitUntil([&] { return QGuiApplication::focusWindow() == panel; }) ? panel : nullptr;
     }
 
 private slots:
@@ -83,10 +83,10 @@ private slots:
         QQuickWindow* target = app->mainWindow();
         if (from == "sheet") {
             target = qobject_cast<QQuickWindow*>(find(app->mainWindow(), "setupSheet"));
-            QVERIFY(waitFor([&] { return target->isVisible(); }, 3000));
+            QVERIFY(waitUntil([&] { return target->isVisible(); }));
         } else if (from == "panel") {
             app->session().start();
-            QVERIFY(waitFor([&] { return app->appState().transcript().size() >= 1; }));
+            QVERIFY(waitUntil([&] { return app->appState().transcript().size() >= 1; }));
             target = enterPanel(*app);
             QVERIFY(target);
         }
@@ -114,31 +114,31 @@ private slots:
         QTest::keyClick(settings, Qt::Key_Return);
         QCOMPARE(app->preferences().showTier1(), !tier1);
         settings->close();
-        QVERIFY(waitFor([&] { return !settings->isVisible(); }, 2000));
+        QVERIFY(waitUntil([&] { return !settings->isVisible(); }));
 
         // On the session button, Return presses it; on the language picker (no button) Return
         // is the default action, and it starts captions too.
         QVERIFY(activate(window));
         QVERIFY(tabTo(window, "languagePicker"));
         QTest::keyClick(window, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return state.sessionPhase() == SessionPhase::running; }));
+        QVERIFY(waitUntil([&] { return state.sessionPhase() == SessionPhase::running; }));
         QVERIFY(stopAndWait(app->session()));
 
         // In the summary, Return on "Export…" opens its menu instead of closing the sheet.
         auto* summary = qobject_cast<QQuickWindow*>(find(window, "summarySheet"));
-        QVERIFY(waitFor([&] { return summary->isVisible(); }));
+        QVERIFY(waitUntil([&] { return summary->isVisible(); }));
         QVERIFY(activate(summary));
         QVERIFY(tabTo(summary, "exportButton"));
         QTest::keyClick(summary, Qt::Key_Return);
         QObject* exportMenu = find(summary, "exportMenu");
-        QVERIFY(waitFor([&] { return exportMenu->property("opened").toBool(); }));
+        QVERIFY(waitUntil([&] { return exportMenu->property("opened").toBool(); }));
         QVERIFY(summary->isVisible());
         QTest::keyClick(summary, Qt::Key_Escape);
-        QVERIFY(waitFor([&] { return !exportMenu->property("visible").toBool(); }));
+        QVERIFY(waitUntil([&] { return !exportMenu->property("visible").toBool(); }));
         // With the focus on no button, Return is "Done".
         summary->activeFocusItem()->setFocus(false);
         QTest::keyClick(summary, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return !summary->isVisible(); }));
+        QVERIFY(waitUntil([&] { return !summary->isVisible(); }));
     }
 
     void focusStaysAfterMenusAndTheExportDialog() {
@@ -150,13 +150,13 @@ private slots:
         QVERIFY(tabTo(window, "sourceMenuButton"));
         QTest::keyClick(window, Qt::Key_Space);
         QObject* menu = find(window, "sourceMenu");
-        QVERIFY(waitFor([&] { return menu->property("opened").toBool(); }));
+        QVERIFY(waitUntil([&] { return menu->property("opened").toBool(); }));
         QTest::keyClick(window, Qt::Key_Down);
         QTest::keyClick(window, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return state.sourceSelection() == SourceSelection::demoClip(); }, 2000));
-        QVERIFY(waitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+        QVERIFY(waitUntil([&] { return state.sourceSelection() == SourceSelection::demoClip(); }));
+        QVERIFY(waitUntil([&] { return !menu->property("visible").toBool(); }));
         QQuickItem* sourceButton = item(window, "sourceMenuButton");
-        QVERIFY(waitFor([&] { return window->activeFocusItem() == sourceButton; }, 2000));
+        QVERIFY(waitUntil([&] { return window->activeFocusItem() == sourceButton; }));
         QVERIFY(sourceButton->property("visualFocus").toBool());
         QVERIFY(focusedForScreenReader(sourceButton));
         // Tab goes on from there, not from the first control.
@@ -167,7 +167,7 @@ private slots:
         state.setFinishedSession(std::make_shared<SessionStore>(SessionConfiguration{}), nullptr);
         state.setShowSummary(true);
         auto* summary = qobject_cast<QQuickWindow*>(find(window, "summarySheet"));
-        QVERIFY(waitFor([&] { return summary->isVisible(); }));
+        QVERIFY(waitUntil([&] { return summary->isVisible(); }));
         QVERIFY(activate(summary));
         int saved = 0;
         app->sessionExport().setSavePanel([&](const QString&) -> std::optional<QUrl> {
@@ -177,12 +177,12 @@ private slots:
         QVERIFY(tabTo(summary, "exportButton"));
         QTest::keyClick(summary, Qt::Key_Space);
         QObject* exportMenu = find(summary, "exportMenu");
-        QVERIFY(waitFor([&] { return exportMenu->property("opened").toBool(); }));
+        QVERIFY(waitUntil([&] { return exportMenu->property("opened").toBool(); }));
         QTest::keyClick(summary, Qt::Key_Down);
         QTest::keyClick(summary, Qt::Key_Return);
-        QVERIFY(waitFor([&] { return saved == 1; }, 2000));
+        QVERIFY(waitUntil([&] { return saved == 1; }));
         QQuickItem* exportButton = item(summary, "exportButton");
-        QVERIFY(waitFor([&] { return QGuiApplication::focusWindow() == summary && summary->activeFocusItem() == exportButton; }, 2000));
+        QVERIFY(waitUntil([&] { return QGuiApplication::focusWindow() == summary && summary->activeFocusItem() == exportButton; }));
         QVERIFY(focusedForScreenReader(exportButton));
     }
 
@@ -213,7 +213,7 @@ private slots:
         auto app = makeApp();
         AppState& state = app->appState();
         app->session().start();
-        QVERIFY(waitFor([&] { return state.transcript().size() >= 2; }));
+        QVERIFY(waitUntil([&] { return state.transcript().size() >= 2; }));
         app->session().pause();
         QQuickWindow* panel = enterPanel(*app);
         QVERIFY(panel);
@@ -242,7 +242,7 @@ private slots:
 
         // Once the keyboard has left the panel, the list follows the newest sentence again.
         QTest::keyClick(panel, Qt::Key_Escape);
-        QVERIFY(waitFor([&] { return QGuiApplication::focusWindow() == app->mainWindow(); }, 5000));
+        QVERIFY(waitUntil([&] { return QGuiApplication::focusWindow() == app->mainWindow(); }));
         state.appendEntry({UUID(), "La dernière.", "fr", 50, 51});
         QVERIFY(waitFor([&] {
             return list->property("contentY").toDouble() >=

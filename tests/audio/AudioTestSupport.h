@@ -4,6 +4,7 @@
 
 #include "kit/core/Clock.h"
 #include "kit/core/Interfaces.h"
+#include "tests/support/Guard.h"
 
 #include <gtest/gtest.h>
 

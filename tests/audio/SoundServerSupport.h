@@ -22,8 +22,10 @@ namespace orvella::testing {
 
 inline void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// Polls `done` every 20 ms until it holds or `seconds` have passed; whether it held.
-inline bool waitFor(const std::function<bool()>& done, double seconds = 10) {
+// Polls `done` every 20 ms until it holds or `seconds` have passed (by default the guard of
+// tests/support/Guard.h); whether it held.
+inline bool waitFor(const std::function<bool()>& done,
+                    double seconds = std::chrono::duration<double>(kGuard).count()) {
     auto deadline = ContinuousClock::now() + durationFromSeconds(seconds);
     while (!done()) {
         if (ContinuousClock::now() >= deadline) return false;
@@ -173,7 +175,8 @@ inline bool setDefault(const std::string& kind, const std::string& name) {
 }
 
 // Polls the capture until the tone of `frequency` is in it; its amplitude then, or at the end.
-inline double waitForTone(const Collector& collector, double frequency, double seconds = 10) {
+inline double waitForTone(const Collector& collector, double frequency,
+                          double seconds = std::chrono::duration<double>(kGuard).count()) {
     double amplitude = 0;
     waitFor([&] { return (amplitude = toneAmplitude(collector.samples(), frequency)) > 0.3; }, seconds);
     return amplitude;

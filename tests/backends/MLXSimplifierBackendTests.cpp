@@ -5,6 +5,7 @@
 #include "kit/core/Errors.h"
 #include "kit/simplification/PromptBuilder.h"
 #include "kit/simplification/SimplificationEngine.h"
+#include "tests/support/Guard.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TinyModels.h"
 
@@ -61,17 +62,6 @@ protected:
     static inline std::filesystem::path model_;
     static inline std::string skipReason_;
 };
-
-TEST_F(MLXSimplifierBackendTest, ConstructionLoadsNothing) {
-    auto b = std::make_shared<MLXSimplifierBackend>(dir_->path() / "missing", CaptionDecoding::DecodingStyle::firstSentence,
-                                                    48, 1.3f, 20);
-    EXPECT_EQ(b->loadsStarted(), 0);
-    EXPECT_EQ(b->generateParameters().maxTokens, 48);
-    EXPECT_EQ(b->generateParameters().repetitionPenalty, 1.3f);
-    EXPECT_EQ(b->generateParameters().repetitionContextSize, 20);
-    EXPECT_EQ(b->generateParameters().prefillStepSize, 512);
-    EXPECT_EQ(rt::scratchMemoryLimit(), MLXSimplifierBackend::kScratchMemoryLimit);
-}
 
 TEST_F(MLXSimplifierBackendTest, PrefixReuse) {
     const PromptBuilder builder(pack());
@@ -184,6 +174,8 @@ TEST_F(MLXSimplifierBackendTest, CancelledGenerationLeavesThePrefixIntact) {
 
 TEST_F(MLXSimplifierBackendTest, OneLoadForConcurrentCallersAndANewOneAfterAFailure) {
     auto b = backend();
+    EXPECT_EQ(b->loadsStarted(), 0);  // the first use loads
+    EXPECT_EQ(rt::scratchMemoryLimit(), MLXSimplifierBackend::kScratchMemoryLimit);
     auto first = std::async(std::launch::async, [&] { return b->loadContainer(); });
     auto second = std::async(std::launch::async, [&] { return b->loadContainer(); });
     EXPECT_EQ(first.get(), second.get());
@@ -191,6 +183,7 @@ TEST_F(MLXSimplifierBackendTest, OneLoadForConcurrentCallersAndANewOneAfterAFail
 
     const auto folder = dir_->path() / "appears-later";
     auto late = backend(48, folder);
+    EXPECT_EQ(late->loadsStarted(), 0);  // construction reads nothing, not even a missing folder
     EXPECT_ANY_THROW(late->loadContainer());
     EXPECT_ANY_THROW(late->warmUp(pack()));
     EXPECT_EQ(late->loadsStarted(), 2);
@@ -199,16 +192,28 @@ TEST_F(MLXSimplifierBackendTest, OneLoadForConcurrentCallersAndANewOneAfterAFail
     EXPECT_EQ(late->loadsStarted(), 3);
 }
 
+// The engine on the real backend: the sentence goes through the pack's prompt and the model, and
+// the verdict is the model's answer as the guards judge it (this tiny model's answer passes them,
+// so the first attempt stands). The budget is a guard no run meets, so that a slow machine or a
+// sanitizer build never turns the verdict into a time-out.
 TEST_F(MLXSimplifierBackendTest, EngineReturnsAVerdictWithTheFalcPack) {
     auto b = backend(48);
     const FrameworkPack falc = pack();
     b->warmUp(falc);
-    SimplificationEngine engine(b, nullptr, falc, SimplificationEngine::Config::onDemand);
+    SimplificationEngine engine(b, nullptr, falc, {kGuard, 2, 2});
     FinalizedSegment segment;
     segment.text = "Le conseil municipal a décidé de fermer la piscine pendant tout le mois d'août pour des travaux.";
     segment.detectedLanguage = "fr";
+    const auto answer = b->simplify(engine.promptBuilder().makeRequest(segment.text, {}), {});
+    const auto evaluation = engine.evaluate(answer, segment.text, {});
+    ASSERT_TRUE(evaluation.hard.empty()) << "the tiny model's answer no longer passes the guards: " << answer;
+
     const auto result = engine.simplify(segment, {}, false);
-    EXPECT_EQ(result.segment.text, segment.text);
+    EXPECT_EQ(result.segment, segment);
+    EXPECT_EQ(result.outcome, SimplificationOutcome::simplified(answer));
+    EXPECT_NE(answer, segment.text);
+    EXPECT_EQ(result.softViolations, evaluation.violations);
+    EXPECT_TRUE(result.confidence.isClean());
 }
 
 }  // namespace

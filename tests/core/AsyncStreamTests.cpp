@@ -1,5 +1,6 @@
 #include "kit/core/AsyncStream.h"
 #include "kit/core/Clock.h"
+#include "tests/support/Guard.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(AsyncStream, CancelledConsumerReturnsPromptly) {
     EXPECT_FALSE(returned);  // waiting: nothing was yielded
     stop.request_stop();
     // The request alone ends the wait; the stream's end frees the consumer if it did not.
-    const auto deadline = ContinuousClock::now() + 10s;
+    const auto deadline = ContinuousClock::now() + orvella::testing::kGuard;
     while (!returned && ContinuousClock::now() < deadline) std::this_thread::sleep_for(1ms);
     const bool endedByTheRequest = returned;
     stream->finish();

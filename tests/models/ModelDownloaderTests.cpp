@@ -2,6 +2,7 @@
 
 #include "kit/models/ByteCountFormat.h"
 #include "kit/models/ModelDownloader.h"
+#include "tests/support/Guard.h"
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
@@ -39,10 +40,11 @@ ModelFile plain(std::string path) { return {std::move(path), std::nullopt}; }
 
 std::string urlPath(const std::string& file) { return "/owner/model/resolve/main/" + file; }
 
-// Polls `done` until it holds; false after ten seconds.
+// Polls `done` until it holds; false once the guard has passed.
 template <typename Predicate>
 bool eventually(Predicate done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (const auto giveUp = std::chrono::steady_clock::now() + orvella::testing::kGuard;
+         std::chrono::steady_clock::now() < giveUp;) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

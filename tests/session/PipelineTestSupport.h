@@ -5,6 +5,7 @@
 #include "kit/session/CaptionPipeline.h"
 #include "kit/simplification/FrameworkPack.h"
 #include "kit/simplification/SimplificationEngine.h"
+#include "tests/support/Guard.h"
 
 #include <nlohmann/json.hpp>
 
@@ -178,7 +179,7 @@ inline SessionConfiguration frenchSession(SimplificationMode mode = Simplificati
 }
 
 // One attempt per sentence, so every backend answer becomes the result as it stands.
-inline SimplificationEngine::Config singleAttempt() { return {std::chrono::seconds(10), 0, 0}; }
+inline SimplificationEngine::Config singleAttempt() { return {orvella::testing::kGuard, 0, 0}; }
 
 struct PipelineSetup {
     SessionConfiguration configuration = frenchSession();

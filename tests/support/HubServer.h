@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Guard.h"
+
 #include <httplib.h>
 
 #include <cctype>
@@ -104,8 +106,7 @@ public:
     }
 
     // Waits until `path` has been asked for `count` times; false after `limit`.
-    bool waitForRequests(const std::string& path, std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool waitForRequests(const std::string& path, std::size_t count, std::chrono::milliseconds limit = kGuard) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             std::size_t seen = 0;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,13 +53,40 @@ TEST(ThreadPool, NestedAndConcurrentCallersComplete) {
     EXPECT_EQ(total.load(), 2 * 200 * 16);
 }
 
+// After a pause past the spin time the workers sleep; a job must wake them. Each range waits for a
+// second thread to run a range of the same job, so the job ends at once when a worker woke and only
+// after the guard (and the test fails) when the caller was left to run every range alone. Plain and
+// repeatable work open their jobs apart: both are checked.
 TEST(ThreadPool, SleepingWorkersWakeForLaterJobs) {
+    constexpr auto kGuard = std::chrono::seconds(20);  // far above any wake-up, however busy the machine
     ThreadPool pool(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the spin: workers asleep
-    std::atomic<int> ranges{0};
-    pool.parallelFor(1000, [&](int64_t, int64_t) { ++ranges; });
-    EXPECT_GT(ranges.load(), 1);
-    EXPECT_GE(ThreadPool::physicalCores(), 1);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::thread::id> threads;
+    std::chrono::steady_clock::time_point giveUp;
+    const auto range = [&](int64_t, int64_t) {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        arrived.notify_all();
+        arrived.wait_until(lock, giveUp, [&] { return threads.size() > 1; });
+    };
+    ThreadPool::Repeatable repeatable(range, [](int64_t, int64_t) {});
+    for (bool plain : {true, false, true, false}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // 250 times the spin time
+        {
+            std::lock_guard lock(mutex);
+            threads.clear();
+            giveUp = std::chrono::steady_clock::now() + kGuard;
+        }
+        if (plain) {
+            pool.parallelFor(8, range, 1, 1);
+        } else {
+            pool.parallelFor(8, repeatable, 1);
+            repeatable.waitIdle();
+        }
+        std::lock_guard lock(mutex);
+        ASSERT_GT(threads.size(), 1u) << (plain ? "plain" : "repeatable") << " work ran on the calling thread alone";
+    }
 }
 
 // Repeatable work: a range whose thread is held up is computed again on another thread and
