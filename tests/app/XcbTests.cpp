@@ -244,10 +244,10 @@ private slots:
         QTest::keyClick(panel, Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return QGuiApplication::focusWindow() == app->mainWindow(); }));
         state.appendEntry({UUID(), "La dernière.", "fr", 50, 51});
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitUntil([&] {
             return list->property("contentY").toDouble() >=
                    list->property("contentHeight").toDouble() - list->height() - 1;
-        }, 2000));
+        }));
         QVERIFY(stopAndWait(app->session()));
     }
 };
