@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "CpuTarget.h"
+#include "Safetensors.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -59,7 +60,7 @@ void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k
     for (int r = 0; r < m; ++r)
         for (int j = 0; j < Linear::kPanel; ++j) {
             float acc = 0.0f;
-            for (int64_t i = 0; i < k; ++i) acc = std::fma(x[r * ldx + i], fromBf16(w[i * Linear::kPanel + slot(j)]), acc);
+            for (int64_t i = 0; i < k; ++i) acc = std::fma(x[r * ldx + i], rt::bf16ToFloat(w[i * Linear::kPanel + slot(j)]), acc);
             out[r * 16 + j] = acc;
         }
 }
@@ -406,13 +407,6 @@ uint16_t toBf16(float f) {
     return static_cast<uint16_t>(u >> 16);
 }
 
-float fromBf16(uint16_t h) {
-    const uint32_t u = static_cast<uint32_t>(h) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
 Linear::Linear(int64_t rows, int64_t cols, const std::function<void(int64_t, float*)>& row, std::vector<float> bias,
                rt::ThreadPool* pool)
     : rows_(rows), cols_(cols), panels_((rows + kPanel - 1) / kPanel), bias_(std::move(bias)) {
@@ -433,7 +427,7 @@ Linear::Linear(int64_t rows, int64_t cols, const std::function<void(int64_t, flo
 }
 
 float Linear::weight(int64_t r, int64_t c) const {
-    return fromBf16(w_[static_cast<std::size_t>(r / kPanel) * kPanel * cols_ + c * kPanel + slot(r % kPanel)]);
+    return rt::bf16ToFloat(w_[static_cast<std::size_t>(r / kPanel) * kPanel * cols_ + c * kPanel + slot(r % kPanel)]);
 }
 
 void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool simd,

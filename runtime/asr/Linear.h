@@ -12,8 +12,8 @@
 
 namespace orvella::asr {
 
+// Rounds to the nearest bfloat16, ties to even (widening back is rt::bf16ToFloat).
 uint16_t toBf16(float f);
-float fromBf16(uint16_t h);
 
 class Linear {
 public:

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Linear.h"
+#include "Safetensors.h"
 #include "ThreadPool.h"
 #include "tests/runtime/common/ForEachTarget.h"
 
@@ -107,7 +108,7 @@ TEST(AsrLinear, Bfloat16RoundsToNearestEven) {
     EXPECT_EQ(0x3f80, toBf16(1.0f));
     EXPECT_EQ(0x3f80, toBf16(1.00390625f));  // halfway, rounds to even
     EXPECT_EQ(0x3f82, toBf16(1.01171875f));  // halfway, rounds up to even
-    EXPECT_EQ(1.0f, fromBf16(0x3f80));
+    EXPECT_EQ(1.0f, rt::bf16ToFloat(0x3f80));
 }
 
 // The attention, convolution and normalisation kernels against their definitions in double, on
