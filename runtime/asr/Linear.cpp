@@ -67,6 +67,20 @@ void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k
 
 #if defined(__x86_64__)
 
+// Lines of weights still to come (from pf), asked for one every few steps of a loop of k steps: a
+// burst would fill the miss buffers and stall.
+struct Prefetcher {
+    Prefetcher(const char* pf, int64_t lines, int64_t k)
+        : next(pf), end(pf + 64 * lines), every(lines > 0 ? std::max<int64_t>(1, k / lines) : k + 1) {}
+    void step(int64_t i) {
+        if (i != due) return;
+        if (next < end) __builtin_prefetch(next), next += 64;
+        due += every;
+    }
+    const char *next, *end;
+    int64_t every, due = 0;
+};
+
 inline void widen16(const uint16_t* p, __m256& lo, __m256& hi) __attribute__((target("avx2")));
 inline void widen16(const uint16_t* p, __m256& lo, __m256& hi) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -139,13 +153,9 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         if constexpr (M == 6) f0 = _mm256_loadu_ps(c[5]), f1 = _mm256_loadu_ps(c[5] + 8);
     }
     const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M > 4 ? 4 : 0], *x5 = x[M - 1];
-    const int64_t pfEvery = pfLines > 0 ? std::max<int64_t>(1, k / pfLines) : k + 1;
-    const char* pfEnd = pf + 64 * pfLines;
-    for (int64_t i = 0, due = 0; i < k; ++i) {
-        if (i == due) {
-            if (pf < pfEnd) __builtin_prefetch(pf), pf += 64;
-            due += pfEvery;
-        }
+    Prefetcher ahead(pf, pfLines, k);
+    for (int64_t i = 0; i < k; ++i) {
+        ahead.step(i);
         __m256 w0, w1;
         load16(w + i * 16, w0, w1);
         __m256 xb = _mm256_broadcast_ss(x0 + i);
@@ -213,13 +223,9 @@ __attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int
     __m512 acc[M];
     for (int r = 0; r < M; ++r) acc[r] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(c + r * 16);
     const float* base[4] = {x, x + 3 * ldx, x + 6 * ldx, x + 9 * ldx};
-    const int64_t pfEvery = pfLines > 0 ? std::max<int64_t>(1, k / pfLines) : k + 1;
-    const char* pfEnd = pf + 64 * pfLines;
-    for (int64_t i = 0, due = 0; i < k; ++i) {
-        if (i == due) {
-            if (pf < pfEnd) __builtin_prefetch(pf), pf += 64;
-            due += pfEvery;
-        }
+    Prefetcher ahead(pf, pfLines, k);
+    for (int64_t i = 0; i < k; ++i) {
+        ahead.step(i);
         const __m512 wv = load16x512(w + i * 16);
         for (int r = 0; r < M; ++r)
             acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(base[r / 3][(r % 3) * ldx + i]), wv, acc[r]);
