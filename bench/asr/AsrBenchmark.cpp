@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CpuTarget.h"
 #include "NemotronModel.h"
 #include "SyntheticNemotron.h"
 #include "ThreadPool.h"
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
         writeSyntheticNemotron(dir);
     }
     const int all = orvella::rt::ThreadPool::physicalCores();
-    std::printf("machine: %d cores, kernels %s, load average %.1f (other work on the machine slows every figure)\n", all,
-                orvella::asr::simdName(), loadAverage());
+    std::printf("machine: %d cores, target %s, load average %.1f (other work on the machine slows every figure)\n", all,
+                std::string(orvella::rt::cpu::describe()).c_str(), loadAverage());
 
     {
         // One core's product throughput on a feed-forward matrix, for reading the figures below.

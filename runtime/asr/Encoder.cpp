@@ -29,6 +29,20 @@ std::vector<float>& sized(std::vector<float>& buf, int64_t size) {
 
 constexpr Linear::Epilogue kResidual{Linear::Epilogue::Act::None, true, 1.0f};
 
+// The opening of the attention and convolution modules: x's n rows normalised into the calling
+// thread's buffer, which is returned (the module reuses it), and projected into `out`.
+std::vector<float>& normAndProject(const float* x, int64_t n, int64_t d, const std::vector<float>& normW,
+                                   const std::vector<float>& normB, const Linear& proj, float* out,
+                                   rt::ThreadPool* pool) {
+    thread_local std::vector<float> hKept;
+    std::vector<float>& h = sized(hKept, n * d);
+    pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) layerNorm(x + t * d, normW.data(), normB.data(), d, h.data() + t * d);
+    });
+    proj.forward(h.data(), n, out, pool);
+    return h;
+}
+
 }  // namespace
 
 Encoder::Encoder(const ModelConfig& c, const Weights& w)
@@ -252,15 +266,9 @@ void Encoder::feedForward(const Layer& L, bool second, float* x, int64_t n, rt::
 void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float* x, int64_t n,
                         rt::ThreadPool* pool, int64_t snapAt, EncoderState::Layer* snap) const {
     const int64_t d = d_;
-    thread_local std::vector<float> hKept;
-    std::vector<float>& h = sized(hKept, n * d);
     thread_local std::vector<float> qkvKept;
     std::vector<float>& qkv = sized(qkvKept, n * 3 * d);
-    pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t)
-            layerNorm(x + t * d, L.normAttW.data(), L.normAttB.data(), d, h.data() + t * d);
-    });
-    L.qkv.forward(h.data(), n, qkv.data(), pool);
+    std::vector<float>& h = normAndProject(x, n, d, L.normAttW, L.normAttB, L.qkv, qkv.data(), pool);
 
     // Append this block's keys and values to the cache of earlier frames.
     const int64_t have = static_cast<int64_t>(S.k.size()) / d;
@@ -323,15 +331,9 @@ void Encoder::convolution(const Layer& L, EncoderState::Layer& S, int64_t s, flo
                           rt::ThreadPool* pool, int64_t snapAt, EncoderState::Layer* snap) const {
     const int64_t d = d_;
     const int64_t past = kernel_ - 1;
-    thread_local std::vector<float> hKept;
-    std::vector<float>& h = sized(hKept, n * d);
     thread_local std::vector<float> uKept;
     std::vector<float>& u = sized(uKept, n * 2 * d);
-    pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t)
-            layerNorm(x + t * d, L.normConvW.data(), L.normConvB.data(), d, h.data() + t * d);
-    });
-    L.pw1.forward(h.data(), n, u.data(), pool);
+    std::vector<float>& h = normAndProject(x, n, d, L.normConvW, L.normConvB, L.pw1, u.data(), pool);
     // GLU into a buffer that starts with the cached past inputs.
     thread_local std::vector<float> gKept;
     std::vector<float>& g = sized(gKept, (past + n) * d);

@@ -1,23 +1,85 @@
 #include "Linear.h"
 
-#include <immintrin.h>
-
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#include "CpuTarget.h"
+#include "Safetensors.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace orvella::asr {
 namespace {
 
-bool haveAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+// The instruction set of a call, as the runtime's one choice (CpuTarget) allows, so that its cap
+// holds here too. AVX-512 widens the products; the small kernels stay at 256 bits, where the
+// lengths they run over (a head of 128, a channel row) leave little to gain.
+enum class Isa { Plain, Avx2, Avx512 };
+
+Isa isa() {
+#if defined(__x86_64__)
+    const rt::cpu::Features f = rt::cpu::usable();
+    if (f.avx512) return Isa::Avx512;
+    if (f.avx2) return Isa::Avx2;
+#endif
+    return Isa::Plain;
 }
 
-constexpr int kRows = 6;  // row tile of the blocked kernel
+[[maybe_unused]] bool simdOn() { return isa() != Isa::Plain; }
+
+constexpr int kRows = 6;      // row tile of the blocked kernel at 256 bits
+constexpr int kRows512 = 12;  // and at 512 bits, where a row's 16 sums are one register
 
 // A panel row of 16 bfloat16 is stored so that interleaving it with zeros per 128-bit lane gives
 // columns 0-7 and 8-15 in order: stored slot = column with bits 2 and 3 swapped.
 constexpr int slot(int j) { return (j & 3) | ((j & 4) << 1) | ((j & 8) >> 1); }
+
+// The fewest row tiles (4 to `most` rows) that cover n rows, as even as can be: (start, height)
+// pairs. A small tile does less work per weight it widens, and a spare row is work thrown away.
+std::vector<std::pair<int64_t, int>> rowTiles(int64_t n, int most) {
+    const int64_t count = (n + most - 1) / most;
+    std::vector<std::pair<int64_t, int>> tiles;
+    for (int64_t t = 0, r = 0; t < count; ++t) {
+        const int height = static_cast<int>(std::max<int64_t>(4, n / count + (t < n % count ? 1 : 0)));
+        tiles.push_back({r, height});
+        r += height;
+    }
+    return tiles;
+}
+
+constexpr int64_t kDepth = 256;      // input block of the blocked product
+constexpr int64_t kBlockedRows = 4;  // fewer rows stream the weights directly, one row at a time
+constexpr int64_t kWidenRows = 48;   // from this many rows a widened block pays for itself
+
+void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k, float* out) {
+    for (int r = 0; r < m; ++r)
+        for (int j = 0; j < Linear::kPanel; ++j) {
+            float acc = 0.0f;
+            for (int64_t i = 0; i < k; ++i) acc = std::fma(x[r * ldx + i], rt::bf16ToFloat(w[i * Linear::kPanel + slot(j)]), acc);
+            out[r * 16 + j] = acc;
+        }
+}
+
+#if defined(__x86_64__)
+
+// Lines of weights still to come (from pf), asked for one every few steps of a loop of k steps: a
+// burst would fill the miss buffers and stall.
+struct Prefetcher {
+    Prefetcher(const char* pf, int64_t lines, int64_t k)
+        : next(pf), end(pf + 64 * lines), every(lines > 0 ? std::max<int64_t>(1, k / lines) : k + 1) {}
+    void step(int64_t i) {
+        if (i != due) return;
+        if (next < end) __builtin_prefetch(next), next += 64;
+        due += every;
+    }
+    const char *next, *end;
+    int64_t every, due = 0;
+};
 
 inline void widen16(const uint16_t* p, __m256& lo, __m256& hi) __attribute__((target("avx2")));
 inline void widen16(const uint16_t* p, __m256& lo, __m256& hi) {
@@ -91,13 +153,9 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         if constexpr (M == 6) f0 = _mm256_loadu_ps(c[5]), f1 = _mm256_loadu_ps(c[5] + 8);
     }
     const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M > 4 ? 4 : 0], *x5 = x[M - 1];
-    const int64_t pfEvery = pfLines > 0 ? std::max<int64_t>(1, k / pfLines) : k + 1;
-    const char* pfEnd = pf + 64 * pfLines;
-    for (int64_t i = 0, due = 0; i < k; ++i) {
-        if (i == due) {
-            if (pf < pfEnd) __builtin_prefetch(pf), pf += 64;
-            due += pfEvery;
-        }
+    Prefetcher ahead(pf, pfLines, k);
+    for (int64_t i = 0; i < k; ++i) {
+        ahead.step(i);
         __m256 w0, w1;
         load16(w + i * 16, w0, w1);
         __m256 xb = _mm256_broadcast_ss(x0 + i);
@@ -131,19 +189,6 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
     if constexpr (M == 6) _mm256_storeu_ps(c[5], f0), _mm256_storeu_ps(c[5] + 8, f1);
 }
 
-// The fewest row tiles (4 to 6 rows) that cover n rows, as even as can be: (start, height) pairs.
-// A small tile does less work per weight it widens, and a spare row is work thrown away.
-std::vector<std::pair<int64_t, int>> rowTiles(int64_t n) {
-    const int64_t count = (n + kRows - 1) / kRows;
-    std::vector<std::pair<int64_t, int>> tiles;
-    for (int64_t t = 0, r = 0; t < count; ++t) {
-        const int height = static_cast<int>(std::max<int64_t>(4, n / count + (t < n % count ? 1 : 0)));
-        tiles.push_back({r, height});
-        r += height;
-    }
-    return tiles;
-}
-
 __attribute__((target("avx2"))) void widen(const uint16_t* w, int64_t count, float* out) {
     for (int64_t i = 0; i + 16 <= count; i += 16) {
         __m256 lo, hi;
@@ -153,17 +198,54 @@ __attribute__((target("avx2"))) void widen(const uint16_t* w, int64_t count, flo
     }
 }
 
-constexpr int64_t kDepth = 256;      // input block of the blocked product
-constexpr int64_t kBlockedRows = 4;  // fewer rows stream the weights directly, one row at a time
-constexpr int64_t kWidenRows = 48;   // from this many rows a widened block pays for itself
+// A panel row of 16 bfloat16 as 16 floats in column order: each word moved from its stored slot
+// to the high half of its column's lane, the low halves zero.
+__attribute__((target("avx512f,avx512bw"))) inline __m512 widen16x512(const uint16_t* p) {
+    static constexpr auto kIndex = [] {
+        std::array<uint16_t, 32> idx{};
+        for (int j = 0; j < 16; ++j) idx[2 * j + 1] = static_cast<uint16_t>(slot(j));
+        return idx;
+    }();
+    const __m512i v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xaaaaaaaau, _mm512_loadu_si512(kIndex.data()), v));
+}
 
-void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k, float* out) {
-    for (int r = 0; r < m; ++r)
-        for (int j = 0; j < Linear::kPanel; ++j) {
-            float acc = 0.0f;
-            for (int64_t i = 0; i < k; ++i) acc = std::fma(x[r * ldx + i], fromBf16(w[i * Linear::kPanel + slot(j)]), acc);
-            out[r * 16 + j] = acc;
-        }
+__attribute__((target("avx512f"))) inline __m512 load16x512(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((target("avx512f,avx512bw"))) inline __m512 load16x512(const uint16_t* p) { return widen16x512(p); }
+
+// M rows (4 to 12, ldx apart) against one panel, a row's 16 sums in one register: the same chains
+// of multiply-adds, in the same order, as tileRows. Rows are read from four bases three rows
+// apart, so that each is a base plus 0, 1 or 2 strides and the addresses need few registers.
+template <int M, typename W>
+__attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int64_t ldx, const W* w, int64_t k,
+                                                            float* c, bool first, const char* pf, int64_t pfLines) {
+    static_assert(M >= 4 && M <= kRows512);
+    __m512 acc[M];
+    for (int r = 0; r < M; ++r) acc[r] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(c + r * 16);
+    const float* base[4] = {x, x + 3 * ldx, x + 6 * ldx, x + 9 * ldx};
+    Prefetcher ahead(pf, pfLines, k);
+    for (int64_t i = 0; i < k; ++i) {
+        ahead.step(i);
+        const __m512 wv = load16x512(w + i * 16);
+        for (int r = 0; r < M; ++r)
+            acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(base[r / 3][(r % 3) * ldx + i]), wv, acc[r]);
+    }
+    for (int r = 0; r < M; ++r) _mm512_storeu_ps(c + r * 16, acc[r]);
+}
+
+// tileRows512 for a height known only at run time.
+template <typename W, int... M>
+void tileRows512Of(int m, std::integer_sequence<int, M...>, const float* x, int64_t ldx, const W* w, int64_t k,
+                   float* c, bool first, const char* pf, int64_t pfLines) {
+    using Fn = void (*)(const float*, int64_t, const W*, int64_t, float*, bool, const char*, int64_t);
+    static constexpr Fn kTile[] = {&tileRows512<M + 4, W>...};
+    kTile[m - 4](x, ldx, w, k, c, first, pf, pfLines);
+}
+
+template <typename W>
+void tileRows512(int m, const float* x, int64_t ldx, const W* w, int64_t k, float* c, bool first, const char* pf,
+                 int64_t pfLines) {
+    tileRows512Of(m, std::make_integer_sequence<int, kRows512 - 3>{}, x, ldx, w, k, c, first, pf, pfLines);
 }
 
 // Four chains of sums, so that the multiply-adds do not wait on one another.
@@ -319,6 +401,8 @@ __attribute__((target("avx2,fma"))) void layerNormAvx2(const float* x, const flo
     }
 }
 
+#endif  // __x86_64__
+
 }  // namespace
 
 uint16_t toBf16(float f) {
@@ -328,15 +412,6 @@ uint16_t toBf16(float f) {
     u += 0x7fffu + ((u >> 16) & 1u);  // round to nearest even
     return static_cast<uint16_t>(u >> 16);
 }
-
-float fromBf16(uint16_t h) {
-    const uint32_t u = static_cast<uint32_t>(h) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
-const char* simdName() { return haveAvx2() ? "AVX2+FMA" : "scalar"; }
 
 Linear::Linear(int64_t rows, int64_t cols, const std::function<void(int64_t, float*)>& row, std::vector<float> bias,
                rt::ThreadPool* pool)
@@ -358,7 +433,7 @@ Linear::Linear(int64_t rows, int64_t cols, const std::function<void(int64_t, flo
 }
 
 float Linear::weight(int64_t r, int64_t c) const {
-    return fromBf16(w_[static_cast<std::size_t>(r / kPanel) * kPanel * cols_ + c * kPanel + slot(r % kPanel)]);
+    return rt::bf16ToFloat(w_[static_cast<std::size_t>(r / kPanel) * kPanel * cols_ + c * kPanel + slot(r % kPanel)]);
 }
 
 void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool simd,
@@ -369,13 +444,14 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
         const int64_t group = simd ? std::min<int64_t>(4, p1 - p) : 1;
         for (int64_t r = 0; r < n; ++r) {
             const float* xr = x + r * cols_;
+#if defined(__x86_64__)
             if (simd) {
                 const uint16_t* w[4];
                 for (int g = 0; g < 4; ++g) w[g] = w_.data() + (p + std::min<int64_t>(g, group - 1)) * stride;
                 rowPanels4(xr, w[0], w[1], w[2], w[3], cols_, tile);
-            } else {
+            } else
+#endif
                 tileScalar(xr, cols_, 1, w_.data() + p * stride, cols_, tile);
-            }
             for (int64_t g = 0; g < group; ++g) {
                 const int64_t c0 = (p + g) * kPanel;
                 finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
@@ -384,13 +460,15 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
     }
 }
 
-void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, const Epilogue& e) const {
+void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool avx512,
+                          const Epilogue& e) const {
+#if defined(__x86_64__)
     // Panels in groups, each group's input blocks in order, each block met by every row tile while
     // it sits in L1. Few rows: a group is one panel, so the weights of [p0, p1) are one contiguous
     // stream and the rows come from L2. Many rows: a group is the whole range, so a block of the
     // rows stays in L2 across the panels. The block after the one in use is asked for meanwhile.
     thread_local std::vector<float> acc, wide;
-    const auto tiles = rowTiles(n);
+    const auto tiles = rowTiles(n, avx512 ? kRows512 : kRows);
     const bool widened = n >= kWidenRows;
     const int64_t group = widened ? p1 - p0 : 1;
     acc.resize(static_cast<std::size_t>(group) * n * 16);
@@ -415,6 +493,17 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                 const int64_t perTile = (nextLines + static_cast<int64_t>(tiles.size()) - 1) / static_cast<int64_t>(tiles.size());
                 int64_t line = 0;
                 for (const auto& [r0, height] : tiles) {
+                    const bool first = k0 == 0;
+                    const char* pf = next ? next + 64 * line : nullptr;
+                    const int64_t lines = std::min(perTile, nextLines - line);
+                    line += lines;
+                    if (avx512) {
+                        // Tiles of 4 to 12 rows cover n >= 4 exactly: no spare rows.
+                        const float* xt = x + r0 * cols_ + k0;
+                        widened ? tileRows512(height, xt, cols_, wide.data(), kc, c + r0 * 16, first, pf, lines)
+                                : tileRows512(height, xt, cols_, panel, kc, c + r0 * 16, first, pf, lines);
+                        continue;
+                    }
                     // A tile reaching past the last row repeats its first row into a spare tile.
                     alignas(32) float spare[16];
                     const float* xr[kRows];
@@ -424,10 +513,6 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                         xr[r] = x + (real ? r0 + r : r0) * cols_ + k0;
                         cr[r] = real ? c + (r0 + r) * 16 : spare;
                     }
-                    const bool first = k0 == 0;
-                    const char* pf = next ? next + 64 * line : nullptr;
-                    const int64_t lines = std::min(perTile, nextLines - line);
-                    line += lines;
                     if (height == 6)
                         widened ? tileRows<6>(xr, wide.data(), kc, cr, first, pf, lines)
                                 : tileRows<6>(xr, panel, kc, cr, first, pf, lines);
@@ -447,13 +532,18 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
             finish(c, 0, n, c0, width, y, e);
         }
     }
+#else
+    (void)x, (void)n, (void)y, (void)p0, (void)p1, (void)avx512, (void)e;  // forward() never asks for it here
+#endif
 }
 
 void Linear::finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y,
                     const Epilogue& e) const {
-    if (width == kPanel && haveAvx2())
+#if defined(__x86_64__)
+    if (width == kPanel && simdOn())
         return finish16(acc, count, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate,
                         e.scale, y + r0 * rows_ + c0, rows_);
+#endif
     for (int64_t r = r0; r < r0 + count; ++r, acc += kPanel) finishRow(acc, r, c0, width, y, e);
 }
 
@@ -478,9 +568,10 @@ void Linear::finishRow(const float* acc, int64_t r, int64_t c0, int width, float
 
 void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, const Epilogue& e) const {
     if (n <= 0 || rows_ == 0) return;
-    const bool simd = haveAvx2();
+    const Isa set = isa();
+    const bool simd = set != Isa::Plain, avx512 = set == Isa::Avx512;
     auto part = [&](int64_t p0, int64_t p1) {
-        if (simd && n >= kBlockedRows) blockedRange(x, n, y, p0, p1, e);
+        if (simd && n >= kBlockedRows) blockedRange(x, n, y, p0, p1, avx512, e);
         else panelRange(x, n, y, p0, p1, simd, e);
     };
     if (!pool || pool->size() <= 1) return part(0, panels_);
@@ -497,7 +588,8 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
         return pool->parallelFor(blocks * ranges, [&](int64_t i0, int64_t i1) {
             for (int64_t i = i0; i < i1; ++i) {
                 const int64_t r0 = i / ranges * height, p0 = i % ranges * grain;
-                blockedRange(x + r0 * cols_, std::min(height, n - r0), y + r0 * rows_, p0, std::min(panels_, p0 + grain), e);
+                blockedRange(x + r0 * cols_, std::min(height, n - r0), y + r0 * rows_, p0, std::min(panels_, p0 + grain),
+                             avx512, e);
             }
         });
     }
@@ -510,7 +602,9 @@ void Linear::forwardReference(const float* x, int64_t n, float* y) const {
 
 void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,
               int64_t n, float* out) {
-    if (haveAvx2()) return dot2RowsAvx2(a, b, ldb, c, e, lde, count, n, out);
+#if defined(__x86_64__)
+    if (simdOn()) return dot2RowsAvx2(a, b, ldb, c, e, lde, count, n, out);
+#endif
     for (int64_t j = 0; j < count; ++j) {
         float s = 0.0f;
         for (int64_t i = 0; i < n; ++i) s += a[i] * b[j * ldb + i] + c[i] * e[j * lde + i];
@@ -519,28 +613,38 @@ void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const
 }
 
 void axpyRows(const float* w, const float* x, int64_t ldx, int64_t count, int64_t n, float* y) {
-    if (haveAvx2()) return axpyRowsAvx2(w, x, ldx, count, n, y);
+#if defined(__x86_64__)
+    if (simdOn()) return axpyRowsAvx2(w, x, ldx, count, n, y);
+#endif
     for (int64_t j = 0; j < count; ++j)
         for (int64_t i = 0; i < n; ++i) y[i] += w[j] * x[j * ldx + i];
 }
 
 void glu(const float* a, const float* gate, float* out, int64_t n) {
-    if (haveAvx2()) return gluAvx2(a, gate, out, n);
+#if defined(__x86_64__)
+    if (simdOn()) return gluAvx2(a, gate, out, n);
+#endif
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
 }
 
 void mulAdd(const float* a, const float* b, float* acc, int64_t n) {
-    if (haveAvx2()) return mulAddAvx2(a, b, acc, n);
+#if defined(__x86_64__)
+    if (simdOn()) return mulAddAvx2(a, b, acc, n);
+#endif
     for (int64_t i = 0; i < n; ++i) acc[i] += a[i] * b[i];
 }
 
 void siluInPlace(float* v, int64_t n) {
-    if (haveAvx2()) return siluAvx2(v, n);
+#if defined(__x86_64__)
+    if (simdOn()) return siluAvx2(v, n);
+#endif
     for (int64_t i = 0; i < n; ++i) v[i] = silu(v[i]);
 }
 
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out) {
-    if (haveAvx2() && d % 8 == 0) return layerNormAvx2(x, w, b, d, out);
+#if defined(__x86_64__)
+    if (d % 8 == 0 && simdOn()) return layerNormAvx2(x, w, b, d, out);
+#endif
     double mean = 0.0;
     for (int64_t i = 0; i < d; ++i) mean += x[i];
     mean /= d;

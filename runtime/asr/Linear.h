@@ -12,8 +12,8 @@
 
 namespace orvella::asr {
 
+// Rounds to the nearest bfloat16, ties to even (widening back is rt::bf16ToFloat).
 uint16_t toBf16(float f);
-float fromBf16(uint16_t h);
 
 class Linear {
 public:
@@ -47,7 +47,8 @@ public:
 
 private:
     void panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool simd, const Epilogue& e) const;
-    void blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, const Epilogue& e) const;
+    void blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool avx512,
+                      const Epilogue& e) const;
     // Finishes `width` outputs from column c0 of rows [r0, r0 + count): sums in acc, 16 per row.
     void finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y, const Epilogue& e) const;
     void finishRow(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const;
@@ -69,7 +70,5 @@ void siluInPlace(float* v, int64_t n);
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out);
 inline float sigmoid(float x) { return 1.0f / (1.0f + __builtin_expf(-x)); }
 inline float silu(float x) { return x * sigmoid(x); }
-
-const char* simdName();
 
 }  // namespace orvella::asr

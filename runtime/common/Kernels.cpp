@@ -39,13 +39,6 @@ float halfToFloat(uint16_t h) {
     return f;
 }
 
-float bf16ToFloat(uint16_t b) {
-    const uint32_t bits = static_cast<uint32_t>(b) << 16;
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
 void toFloat(DType t, const std::byte* src, float* dst, std::size_t n) {
     switch (t) {
     case DType::F32:

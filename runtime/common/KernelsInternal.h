@@ -8,7 +8,6 @@
 namespace orvella::rt {
 
 float halfToFloat(uint16_t);
-float bf16ToFloat(uint16_t);
 // Throws std::invalid_argument for a layout the kernels do not handle.
 void checkQuantMatrix(const QuantMatrix&);
 

@@ -2,6 +2,7 @@
 // Read-only view of safetensors files over a memory map: no copy of the weights.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,6 +86,14 @@ std::string readModelFile(const std::filesystem::path& path, std::size_t limit);
 inline constexpr std::size_t kConfigFileLimit = 1u << 20;      // config.json and the like
 inline constexpr std::size_t kTokenizerFileLimit = 64u << 20;  // tokenizer.json, tokenizer.model, vocab.txt
 inline constexpr std::size_t kTemplateFileLimit = 1u << 20;    // chat templates
+
+// A bfloat16 is the upper half of a float: widening is exact.
+inline float bf16ToFloat(uint16_t b) {
+    const uint32_t bits = static_cast<uint32_t>(b) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
 
 // Converts one element to float (dtype F32, F16 or BF16), reading unaligned memory.
 float loadFloat(DType, const std::byte* p);

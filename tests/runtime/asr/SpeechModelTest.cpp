@@ -22,12 +22,14 @@
 #include "Cancellation.h"
 #include "NemotronModel.h"
 #include "Safetensors.h"
+#include "tests/runtime/common/ForEachTarget.h"
 #include "tests/support/TempDir.h"
 
 namespace orvella::asr {
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::testing::forEachTarget;
 
 void run(const std::string& cmd) {
     const std::string full = cmd + " > /dev/null 2> /tmp/orvella-asr-test-err.txt";
@@ -149,29 +151,31 @@ std::vector<float> AsrRuntime::speech_, AsrRuntime::long_, AsrRuntime::noise_;
 TEST_F(AsrRuntime, MatchesReferenceOnSpeechAndNoise) {
     for (const char* variant : {"bf16", "q8"}) {
         auto model = load(variant);
-        int i = 0;
-        for (const auto* audio : {&speech_, &noise_}) {
-            SCOPED_TRACE(std::string(variant) + " audio " + std::to_string(i));
-            const std::string prefix = (folder(variant) / "ref").string() + std::to_string(i++);
-            const auto mel = model->features(*audio);
-            const auto refMel = readFloats(prefix + ".mel");
-            ASSERT_EQ(refMel.size(), mel.size());
-            EXPECT_LT(maxAbsDiff(mel, refMel), 1e-4f);
+        forEachTarget([&](rt::cpu::Target) {
+            int i = 0;
+            for (const auto* audio : {&speech_, &noise_}) {
+                SCOPED_TRACE(std::string(variant) + " audio " + std::to_string(i));
+                const std::string prefix = (folder(variant) / "ref").string() + std::to_string(i++);
+                const auto mel = model->features(*audio);
+                const auto refMel = readFloats(prefix + ".mel");
+                ASSERT_EQ(refMel.size(), mel.size());
+                EXPECT_LT(maxAbsDiff(mel, refMel), 1e-4f);
 
-            const auto enc = model->encode(*audio, "de-DE", false);
-            const auto refEnc = readFloats(prefix + ".enc");
-            ASSERT_EQ(refEnc.size(), enc.size());
-            EXPECT_LT(maxAbsDiff(enc, refEnc), 1e-4f);
-            const auto encp = model->encode(*audio, "de-DE", true);
-            EXPECT_LT(maxAbsDiff(encp, readFloats(prefix + ".encp")), 1e-4f);
+                const auto enc = model->encode(*audio, "de-DE", false);
+                const auto refEnc = readFloats(prefix + ".enc");
+                ASSERT_EQ(refEnc.size(), enc.size());
+                EXPECT_LT(maxAbsDiff(enc, refEnc), 1e-4f);
+                const auto encp = model->encode(*audio, "de-DE", true);
+                EXPECT_LT(maxAbsDiff(encp, readFloats(prefix + ".encp")), 1e-4f);
 
-            const auto ids = readIds(prefix + ".ids");
-            EXPECT_FALSE(ids.empty());
-            EXPECT_EQ(ids, model->tokenIds(*audio, "de-DE"));
-            DecodeSettings s;
-            s.language = "de-DE";
-            EXPECT_EQ(readText(prefix + ".txt"), model->decode(*audio, s).text);
-        }
+                const auto ids = readIds(prefix + ".ids");
+                EXPECT_FALSE(ids.empty());
+                EXPECT_EQ(ids, model->tokenIds(*audio, "de-DE"));
+                DecodeSettings s;
+                s.language = "de-DE";
+                EXPECT_EQ(readText(prefix + ".txt"), model->decode(*audio, s).text);
+            }
+        });
     }
 }
 
@@ -179,37 +183,40 @@ TEST_F(AsrRuntime, MatchesReferenceOnSpeechAndNoise) {
 TEST_F(AsrRuntime, IncrementalDecodeEqualsDecodeFromScratch) {
     auto incremental = load("bf16", 2);
     auto scratch = load("bf16", 1);
-    DecodeSettings s;
-    s.language = "de-DE";
-    int64_t reused = 0;
-    for (std::size_t end = 17600;; end += 17600) {
-        end = std::min(end, long_.size());
-        std::vector<float> window(long_.begin(), long_.begin() + static_cast<std::ptrdiff_t>(end));
-        const std::string text = incremental->decode(window, s).text;
-        scratch->resetIncrementalState();
-        EXPECT_EQ(scratch->decode(window, s).text, text) << end;
-        EXPECT_EQ(scratch->lastTokens(), incremental->lastTokens()) << end;
-        EXPECT_EQ(0, scratch->lastReusedFrames());
-        if (end > 17600) {
-            EXPECT_GT(incremental->lastReusedFrames(), reused) << end;
+    forEachTarget([&](rt::cpu::Target) {
+        incremental->resetIncrementalState();
+        DecodeSettings s;
+        s.language = "de-DE";
+        int64_t reused = 0;
+        for (std::size_t end = 17600;; end += 17600) {
+            end = std::min(end, long_.size());
+            std::vector<float> window(long_.begin(), long_.begin() + static_cast<std::ptrdiff_t>(end));
+            const std::string text = incremental->decode(window, s).text;
+            scratch->resetIncrementalState();
+            EXPECT_EQ(scratch->decode(window, s).text, text) << end;
+            EXPECT_EQ(scratch->lastTokens(), incremental->lastTokens()) << end;
+            EXPECT_EQ(0, scratch->lastReusedFrames());
+            if (end > 17600) {
+                EXPECT_GT(incremental->lastReusedFrames(), reused) << end;
+            }
+            reused = incremental->lastReusedFrames();
+            if (end == long_.size()) break;
         }
-        reused = incremental->lastReusedFrames();
-        if (end == long_.size()) break;
-    }
-    // A new window after a commit does not extend the last one.
-    std::vector<float> next(long_.begin() + 80000, long_.begin() + 80000 + 17600);
-    EXPECT_EQ(scratch->decode(next, s).text, incremental->decode(next, s).text);
-    EXPECT_EQ(0, incremental->lastReusedFrames());
-    next.insert(next.end(), long_.begin() + 97600, long_.begin() + 97600 + 17600);
-    EXPECT_EQ(scratch->decode(next, s).text, incremental->decode(next, s).text);
-    EXPECT_GT(incremental->lastReusedFrames(), 0);
-    // After a reset, or with another language, the same array starts from scratch.
-    incremental->resetIncrementalState();
-    incremental->decode(next, s);
-    EXPECT_EQ(0, incremental->lastReusedFrames());
-    s.language = "fr-FR";
-    incremental->decode(next, s);
-    EXPECT_EQ(0, incremental->lastReusedFrames());
+        // A new window after a commit does not extend the last one.
+        std::vector<float> next(long_.begin() + 80000, long_.begin() + 80000 + 17600);
+        EXPECT_EQ(scratch->decode(next, s).text, incremental->decode(next, s).text);
+        EXPECT_EQ(0, incremental->lastReusedFrames());
+        next.insert(next.end(), long_.begin() + 97600, long_.begin() + 97600 + 17600);
+        EXPECT_EQ(scratch->decode(next, s).text, incremental->decode(next, s).text);
+        EXPECT_GT(incremental->lastReusedFrames(), 0);
+        // After a reset, or with another language, the same array starts from scratch.
+        incremental->resetIncrementalState();
+        incremental->decode(next, s);
+        EXPECT_EQ(0, incremental->lastReusedFrames());
+        s.language = "fr-FR";
+        incremental->decode(next, s);
+        EXPECT_EQ(0, incremental->lastReusedFrames());
+    });
 }
 
 TEST_F(AsrRuntime, LanguagePromptChoice) {
@@ -255,11 +262,13 @@ TEST_F(AsrRuntime, LanguageTagsAreFedBackButNeverReachTheText) {
 TEST_F(AsrRuntime, EmptyAndSubFrameArraysDecodeToNothing) {
     auto model = load("bf16");
     DecodeSettings s;
-    for (std::size_t n : {0, 1, 100, 159}) EXPECT_EQ("", model->decode(std::vector<float>(n, 0.3f), s).text) << n;
-    model->decode(std::vector<float>(160, 0.3f), s);  // one frame: decodes without failing
-    std::vector<float> odd(4000, std::nanf(""));
-    odd[7] = INFINITY;
-    EXPECT_EQ(model->decode(std::vector<float>(4000, 0.0f), s).text, model->decode(odd, s).text);
+    forEachTarget([&](rt::cpu::Target) {
+        for (std::size_t n : {0, 1, 100, 159}) EXPECT_EQ("", model->decode(std::vector<float>(n, 0.3f), s).text) << n;
+        model->decode(std::vector<float>(160, 0.3f), s);  // one frame: decodes without failing
+        std::vector<float> odd(4000, std::nanf(""));
+        odd[7] = INFINITY;
+        EXPECT_EQ(model->decode(std::vector<float>(4000, 0.0f), s).text, model->decode(odd, s).text);
+    });
 }
 
 TEST_F(AsrRuntime, ConfigFieldsAsWritten) {
