@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "CpuTarget.h"
 #include "KernelsInternal.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -750,35 +751,37 @@ void BlasOneThreadOnce() {
     std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 void toFloat16(DType t, const std::byte* src, float* dst, std::size_t n) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(ToFloat16Impl)(t, src, dst, n);
 }
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out) { ref::qdequantRow(w, row, out); }
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(QMatmulImpl)(w, x, n, y, pool);
 }
 bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    cpu::active();
     return HWY_DYNAMIC_DISPATCH(QMatmulSharedImpl)(ws, count, x, n, ys, pool);
 }
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(MatmulImpl)(w, x, n, y, pool);
 }
 bool decodePlanX(const QuantMatrix* ws, int count, const float* x, std::byte* mem, std::size_t bytes) {
+    cpu::active();
     return HWY_DYNAMIC_DISPATCH(DecodePlanXImpl)(ws, count, x, mem, bytes);
 }
 void decodePlanRows(const QuantMatrix* ws, int count, std::byte* mem, float* out, int64_t r0, int64_t r1) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(DecodePlanRowsImpl)(ws, count, mem, out, r0, r1);
 }
 
-std::vector<int64_t> availableTargets() {
-    std::vector<int64_t> out;
-    for (int64_t t = hwy::SupportedTargets() & HWY_TARGETS; t != 0; t &= t - 1) out.push_back(t & ~(t - 1));
-    return out;
-}
-void forceTarget(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
-
 }  // namespace simd
 
-const char* simdTargetName() { return HWY_DYNAMIC_DISPATCH(simd::TargetNameImpl)(); }
+const char* simdTargetName() {
+    cpu::active();
+    return HWY_DYNAMIC_DISPATCH(simd::TargetNameImpl)();
+}
 
 }  // namespace orvella::rt
 #endif
