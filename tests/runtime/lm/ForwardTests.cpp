@@ -14,15 +14,13 @@ namespace fs = std::filesystem;
 // 16-bit scales widened exactly), and both round keys and values to half floats as the cache holds
 // them. What differs: the order of summation (about 1e-6 relative), and the decode kernel, which
 // rounds activations per group to int16 (a step of max|x| / 32767 in each group of inputs).
-// Measured: at most 1.5e-3 on logits up to 22. 1e-3 of the largest logit leaves a tenfold margin,
-// and any real mistake (a wrong rotary pairing, scale sign, group offset, mask or cache position)
-// moves logits by whole units.
-//
 // The many-token products (32 tokens and more at once, 4-bit weights) round x as the decode kernel
-// does, so a prompt prefilled whole, in pieces or token by token is held to the same bound. It
-// fails x rounded to int8 per 32 columns (measured up to 9 % of the largest logit here), and with
-// it that rounding truncated or with a step of max|x| / 126.
-constexpr float kTolerance = 1e-3f;
+// does, so a prompt prefilled whole, in pieces or token by token is held to one bound, on every
+// instruction set. Measured: at most 7.3e-4 of the largest logit on any target and path (3.1e-4
+// through the many-token products). 2e-3 leaves a margin for other orders of float sums, and any
+// real mistake (a wrong rotary pairing, scale sign, group offset, mask or cache position) moves
+// logits by whole units; x rounded to int8 per 32 columns in those products gave 3.8 % here.
+constexpr float kTolerance = 2e-3f;
 
 float tolerance(const std::vector<float>& reference, float relative = kTolerance) {
     float largest = 0;
