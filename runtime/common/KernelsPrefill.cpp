@@ -10,7 +10,7 @@
 // 2 * 15 * 32767). Per row, token and group one float factor (scale * step) weighs it, and the bias
 // meets the group's float sum of x.
 //
-// Tiles of one vector of rows (8 on AVX2, 16 on AVX-512) by 8 tokens. A tile's codes are unpacked
+// Tiles of 16 rows (two vectors on AVX2, one on AVX-512) by 8 tokens. A tile's codes are unpacked
 // once per call, one vector per pair of columns holding that pair for every row, so each product
 // meets a pair of x broadcast to every row (with AVX-512 from memory inside the instruction) and
 // leaves each row's sum in its own lane: no shuffles. Production calls bring at most 64 tokens, so
@@ -96,15 +96,18 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
     }
 }
 
-// The integer and float steps of one tile width. Dot adds the pairwise products of w's int16 lanes
-// and the two int16 at x (broadcast) into acc's int32 lanes.
+// The integer and float steps of one vector width, and the tile's shape: kRows rows (vectors of
+// kLanes) by kPass tokens, as many sums as the registers hold. Dot adds the pairwise products of w's
+// int16 lanes and the two int16 of x (Broadcast) into acc's int32 lanes.
 struct Avx2Madd {
     using V = __m256i;
     using F = __m256;
-    static constexpr int kRows = 8;
+    using X = __m256i;
+    static constexpr int kLanes = 8, kRows = 16, kPass = 4;
     static V Zero() { return _mm256_setzero_si256(); }
     static V Load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-    static V Dot(V acc, V w, const int32_t* x) { return _mm256_add_epi32(acc, _mm256_madd_epi16(w, _mm256_set1_epi32(*x))); }
+    static X Broadcast(const int32_t* x) { return _mm256_set1_epi32(*x); }
+    static V Dot(V acc, V w, X x) { return _mm256_add_epi32(acc, _mm256_madd_epi16(w, x)); }
     static F ZeroF() { return _mm256_setzero_ps(); }
     static F LoadF(const float* p) { return _mm256_loadu_ps(p); }
     static F SetF(float v) { return _mm256_set1_ps(v); }
@@ -119,9 +122,8 @@ struct Avx2Madd {
 // AVX-VNNI's VEX form of vpdpwssd. Written as assembly: the compiler's intrinsic needs the whole
 // call chain built for avxvnni, while this file is built once per Highway target.
 struct AvxVnni : Avx2Madd {
-    static V Dot(V acc, V w, const int32_t* x) {
-        const V b = _mm256_set1_epi32(*x);
-        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(b));
+    static V Dot(V acc, V w, X x) {
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
         return acc;
     }
 };
@@ -130,10 +132,12 @@ struct AvxVnni : Avx2Madd {
 struct Avx512Madd {
     using V = __m512i;
     using F = __m512;
-    static constexpr int kRows = 16;
+    using X = const int32_t*;  // broadcast inside the product
+    static constexpr int kLanes = 16, kRows = 16, kPass = 8;
     static V Zero() { return _mm512_setzero_si512(); }
     static V Load(const int32_t* p) { return _mm512_load_si512(p); }
-    static V Dot(V acc, V w, const int32_t* x) { return _mm512_add_epi32(acc, _mm512_madd_epi16(w, _mm512_set1_epi32(*x))); }
+    static X Broadcast(const int32_t* x) { return x; }
+    static V Dot(V acc, V w, X x) { return _mm512_add_epi32(acc, _mm512_madd_epi16(w, _mm512_set1_epi32(*x))); }
     static F ZeroF() { return _mm512_setzero_ps(); }
     static F LoadF(const float* p) { return _mm512_loadu_ps(p); }
     static F SetF(float v) { return _mm512_set1_ps(v); }
@@ -146,7 +150,7 @@ struct Avx512Madd {
 
 // AVX512-VNNI, x broadcast from memory inside the instruction.
 struct Avx512Vnni : Avx512Madd {
-    static V Dot(V acc, V w, const int32_t* x) {
+    static V Dot(V acc, V w, X x) {
         asm("vpdpwssd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(w), "m"(*x));
         return acc;
     }
@@ -194,35 +198,49 @@ void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, cons
         }
 }
 
-// y[t + j][r + i] for the tile's rows and tokens [t, t + kTokens), i < valid and t + j < n.
+// y[t + j][r + i] for the tile's rows and tokens [t, t + kTokens), i < valid and t + j < n: kPass
+// tokens at a time against all kVectors vectors of rows, so that each broadcast of x feeds kVectors
+// products and the sums stay in registers.
 template <class Ops>
 HWY_INLINE void Tile(const TileWeights<Ops::kRows>& tw, const PrefillX& x, int64_t pairsPerGroup, int64_t t,
                      int64_t n, float* y, int64_t ldy, int64_t valid) {
-    constexpr int R = Ops::kRows;
-    using V = typename Ops::V;
+    constexpr int R = Ops::kRows, L = Ops::kLanes, V = R / L, P = Ops::kPass;
+    using I = typename Ops::V;
     using F = typename Ops::F;
     const int32_t* xq = x.codes(t / kTokens);
-    F acc[kTokens];
-    for (int j = 0; j < kTokens; ++j) acc[j] = Ops::ZeroF();
-    for (int64_t g = 0; g < x.groups; ++g) {
-        V s[kTokens];
-        for (int j = 0; j < kTokens; ++j) s[j] = Ops::Zero();
-        for (int64_t k = g * pairsPerGroup; k < (g + 1) * pairsPerGroup; ++k) {
-            const V wk = Ops::Load(tw.codes + k * R);
-            for (int j = 0; j < kTokens; ++j) s[j] = Ops::Dot(s[j], wk, xq + k * kTokens + j);
+    for (int j0 = 0; j0 < kTokens && t + j0 < n; j0 += P) {
+        F acc[V][P];
+        for (int v = 0; v < V; ++v)
+            for (int j = 0; j < P; ++j) acc[v][j] = Ops::ZeroF();
+        for (int64_t g = 0; g < x.groups; ++g) {
+            I s[V][P];
+            for (int v = 0; v < V; ++v)
+                for (int j = 0; j < P; ++j) s[v][j] = Ops::Zero();
+            for (int64_t k = g * pairsPerGroup; k < (g + 1) * pairsPerGroup; ++k) {
+                I wk[V];
+                for (int v = 0; v < V; ++v) wk[v] = Ops::Load(tw.codes + k * R + v * L);
+                const int32_t* xk = xq + k * kTokens + j0;
+                for (int j = 0; j < P; ++j) {
+                    const auto xj = Ops::Broadcast(xk + j);
+                    for (int v = 0; v < V; ++v) s[v][j] = Ops::Dot(s[v][j], wk[v], xj);
+                }
+            }
+            const float* st = x.step + x.at(t, g) + j0;
+            const float* sm = x.sum + x.at(t, g) + j0;
+            for (int v = 0; v < V; ++v) {
+                const F scale = Ops::LoadF(tw.scale + g * R + v * L), bias = Ops::LoadF(tw.bias + g * R + v * L);
+                for (int j = 0; j < P; ++j) acc[v][j] = Ops::Apply(s[v][j], scale, bias, st[j], sm[j], acc[v][j]);
+            }
         }
-        const F scale = Ops::LoadF(tw.scale + g * R), bias = Ops::LoadF(tw.bias + g * R);
-        const float* st = x.step + x.at(t, g);
-        const float* sm = x.sum + x.at(t, g);
-        for (int j = 0; j < kTokens; ++j) acc[j] = Ops::Apply(s[j], scale, bias, st[j], sm[j], acc[j]);
-    }
-    for (int j = 0; j < kTokens && t + j < n; ++j) {
-        float* out = y + (t + j) * ldy;
-        if (valid == R) Ops::StoreF(out, acc[j]);
-        else {
-            HWY_ALIGN float tmp[R];
-            Ops::StoreF(tmp, acc[j]);
-            std::memcpy(out, tmp, static_cast<std::size_t>(valid) * sizeof(float));
+        for (int j = 0; j < P && t + j0 + j < n; ++j) {
+            float* out = y + (t + j0 + j) * ldy;
+            if (valid == R) {
+                for (int v = 0; v < V; ++v) Ops::StoreF(out + v * L, acc[v][j]);
+            } else {
+                HWY_ALIGN float tmp[R];
+                for (int v = 0; v < V; ++v) Ops::StoreF(tmp + v * L, acc[v][j]);
+                std::memcpy(out, tmp, static_cast<std::size_t>(valid) * sizeof(float));
+            }
         }
     }
 }
