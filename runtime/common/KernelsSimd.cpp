@@ -343,8 +343,9 @@ void BlockedGemm(int64_t rows, int64_t cols, const float* x, int64_t n, float* y
     BlasOneThreadOnce();
     // sgemm packs the tokens once per call, so blocks of many rows; but several per thread, so
     // that a thread the scheduler takes away leaves little for the others to wait for. At most
-    // 4 MiB of floats each.
-    const int64_t threads = pool ? pool->size() : 1;
+    // 4 MiB of floats each. Sized as for 8 threads whatever the pool's size: sgemm's order of sums
+    // depends on the block, and a row's result must not depend on the thread count.
+    const int64_t threads = 8;
     const int64_t maxBlock = std::max<int64_t>(8, (int64_t{1} << 20) / cols / 8 * 8);
     const int64_t share = (rows + 4 * threads - 1) / (4 * threads);
     const int64_t block = std::min(maxBlock, std::max<int64_t>(kMinGemmRows, (share + 7) / 8 * 8));
