@@ -201,10 +201,45 @@ HWY_INLINE void RowScales(const QuantMatrix& w, int64_t r, int64_t g0, int64_t g
     }
 }
 
+// How the decode kernel adds products of int16 pairs: Highway's widening multiply-add (vpmaddwd and
+// an add on x86), or one VNNI vpdpwssd, VEX-encoded (AVX-VNNI) or EVEX (AVX512-VNNI). Written as
+// assembly: the compiler's intrinsics need the whole call chain built for those extensions, while
+// this file is built once per Highway target.
+enum class PairDot { Highway, AvxVnni, Avx512Vnni };
+
+template <PairDot Kind>
+HWY_INLINE hn::Vec<DI32> DotPairs(hn::Vec<DI16> a, hn::Vec<DI16> b, hn::Vec<DI32> acc, hn::Vec<DI32>& acc1) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    if constexpr (Kind == PairDot::AvxVnni) {
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc.raw) : "x"(a.raw), "x"(b.raw));
+        return acc;
+    }
+#if HWY_TARGET <= HWY_AVX3
+    if constexpr (Kind == PairDot::Avx512Vnni) {
+        asm("vpdpwssd %2, %1, %0" : "+v"(acc.raw) : "v"(a.raw), "v"(b.raw));
+        return acc;
+    }
+#endif
+#endif
+    return hn::ReorderWidenMulAccumulate(DI32(), a, b, acc, acc1);
+}
+
+// The pair product the processor's extensions allow (cpu::usable()).
+inline PairDot PairDotHere() {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    const cpu::Features f = cpu::usable();
+#if HWY_TARGET <= HWY_AVX3
+    if (f.avx512Vnni) return PairDot::Avx512Vnni;
+#endif
+    if (f.avxVnni) return PairDot::AvxVnni;
+#endif
+    return PairDot::Highway;
+}
+
 // y[t * ldy + r + i] = W[r + i] . x_t for R rows and T tokens, per group as
 // scale * step * sum(q * xq) + bias * sum(x). Several rows at once keep enough independent sums
 // in flight and share the loads of x.
-template <int Bits, int T, int R>
+template <int Bits, int T, int R, PairDot Kind>
 void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y, int64_t ldy) {
     const DI16 d16;
     const DI32 d32;
@@ -251,8 +286,8 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
                     const auto xa = hn::LoadU(d16, x.q + t * w.cols + c);
                     const auto xb = hn::LoadU(d16, x.q + t * w.cols + c + H);
                     for (int i = 0; i < R; ++i) {
-                        sum[i][t] = hn::ReorderWidenMulAccumulate(d32, a[i], xa, sum[i][t], sum1[i][t]);
-                        sum[i][t] = hn::ReorderWidenMulAccumulate(d32, b[i], xb, sum[i][t], sum1[i][t]);
+                        sum[i][t] = DotPairs<Kind>(a[i], xa, sum[i][t], sum1[i][t]);
+                        sum[i][t] = DotPairs<Kind>(b[i], xb, sum[i][t], sum1[i][t]);
                     }
                 }
             }
@@ -281,12 +316,21 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
         for (int t = 0; t < T; ++t) y[t * ldy + r + i] = hn::GetLane(hn::SumOfLanes(df, tot[i][t]));
 }
 
-template <int Bits, int T>
+template <int Bits, int T, PairDot Kind>
 void QDotRows(const QuantMatrix& w, const QuantisedX& x, int64_t r0, int64_t r1, float* y, int64_t ldy) {
     constexpr int R = T == 1 ? kRowsPerPass : 1;
     int64_t r = r0;
-    for (; r + R <= r1; r += R) QDotRowBlock<Bits, T, R>(w, x, r, y, ldy);
-    for (; r < r1; ++r) QDotRowBlock<Bits, T, 1>(w, x, r, y, ldy);
+    for (; r + R <= r1; r += R) QDotRowBlock<Bits, T, R, Kind>(w, x, r, y, ldy);
+    for (; r < r1; ++r) QDotRowBlock<Bits, T, 1, Kind>(w, x, r, y, ldy);
+}
+
+template <int Bits, int T>
+void QDotRows(const QuantMatrix& w, const QuantisedX& x, int64_t r0, int64_t r1, float* y, int64_t ldy) {
+    switch (PairDotHere()) {
+    case PairDot::AvxVnni: return QDotRows<Bits, T, PairDot::AvxVnni>(w, x, r0, r1, y, ldy);
+    case PairDot::Avx512Vnni: return QDotRows<Bits, T, PairDot::Avx512Vnni>(w, x, r0, r1, y, ldy);
+    default: return QDotRows<Bits, T, PairDot::Highway>(w, x, r0, r1, y, ldy);
+    }
 }
 
 template <int T>
