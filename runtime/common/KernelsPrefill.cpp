@@ -30,6 +30,7 @@
 HWY_BEFORE_NAMESPACE();
 namespace orvella::rt::simd {
 namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
 
@@ -96,66 +97,53 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
     }
 }
 
-// The integer and float steps of one vector width, and the tile's shape: kRows rows (vectors of
-// kLanes) by kPass tokens, as many sums as the registers hold. Dot adds the pairwise products of w's
-// int16 lanes and the two int16 of x (Broadcast) into acc's int32 lanes.
-struct Avx2Madd {
-    using V = __m256i;
-    using F = __m256;
-    using X = __m256i;
-    static constexpr int kLanes = 8, kRows = 16, kPass = 4;
-    static V Zero() { return _mm256_setzero_si256(); }
-    static V Load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-    static X Broadcast(const int32_t* x) { return _mm256_set1_epi32(*x); }
-    static V Dot(V acc, V w, X x) { return _mm256_add_epi32(acc, _mm256_madd_epi16(w, x)); }
-    static F ZeroF() { return _mm256_setzero_ps(); }
-    static F LoadF(const float* p) { return _mm256_loadu_ps(p); }
-    static F SetF(float v) { return _mm256_set1_ps(v); }
+// The integer and float steps of the target's vector width (256 bits on AVX2, 512 on AVX-512), and
+// the tile's shape: kRows rows (vectors of kLanes) by kPass tokens, as many sums as the registers
+// hold. Dot adds the pairwise products of w's int16 lanes and the two int16 at x (broadcast) into
+// acc's int32 lanes: vpmaddwd and an add here, one vpdpwssd in Vnni below.
+#if HWY_TARGET <= HWY_AVX3
+using DI = hn::Full512<int32_t>;
+constexpr int kPassTokens = 8;
+#else
+using DI = hn::Full256<int32_t>;
+constexpr int kPassTokens = 4;  // 16 ymm registers: 2 x 4 integer sums, their float totals, codes, x
+#endif
+struct Madd {
+    using V = hn::Vec<DI>;
+    using DF = hn::Repartition<float, DI>;
+    using F = hn::Vec<DF>;
+    static constexpr int kLanes = static_cast<int>(hn::MaxLanes(DI())), kRows = 16, kPass = kPassTokens;
+    static V Zero() { return hn::Zero(DI()); }
+    static V Load(const int32_t* p) { return hn::Load(DI(), p); }
+    static V Dot(V acc, V w, const int32_t* x) {
+        const hn::Repartition<int16_t, DI> d16;
+        V unused = hn::Zero(DI());
+        return hn::ReorderWidenMulAccumulate(DI(), hn::BitCast(d16, w), hn::BitCast(d16, hn::Set(DI(), *x)), acc,
+                                             unused);
+    }
+    static F ZeroF() { return hn::Zero(DF()); }
+    static F LoadF(const float* p) { return hn::LoadU(DF(), p); }
     // acc + toFloat(s) * scale * step + bias * sum
     static F Apply(V s, F scale, F bias, float step, float sum, F acc) {
-        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), _mm256_mul_ps(scale, SetF(step)),
-                               _mm256_fmadd_ps(bias, SetF(sum), acc));
+        return hn::MulAdd(hn::ConvertTo(DF(), s), hn::Mul(scale, hn::Set(DF(), step)),
+                          hn::MulAdd(bias, hn::Set(DF(), sum), acc));
     }
-    static void StoreF(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static void StoreF(float* p, F v) { hn::StoreU(v, DF(), p); }
 };
 
-// AVX-VNNI's VEX form of vpdpwssd. Written as assembly: the compiler's intrinsic needs the whole
-// call chain built for avxvnni, while this file is built once per Highway target.
-struct AvxVnni : Avx2Madd {
-    static V Dot(V acc, V w, X x) {
-        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
-        return acc;
-    }
-};
-
+// VNNI: AVX512-VNNI with x broadcast from memory inside the instruction, or AVX-VNNI's VEX form.
+// Written as assembly: the compiler's intrinsics need the whole call chain built for those
+// extensions, while this file is built once per Highway target.
+struct Vnni : Madd {
+    static V Dot(V acc, V w, const int32_t* x) {
 #if HWY_TARGET <= HWY_AVX3
-struct Avx512Madd {
-    using V = __m512i;
-    using F = __m512;
-    using X = const int32_t*;  // broadcast inside the product
-    static constexpr int kLanes = 16, kRows = 16, kPass = 8;
-    static V Zero() { return _mm512_setzero_si512(); }
-    static V Load(const int32_t* p) { return _mm512_load_si512(p); }
-    static X Broadcast(const int32_t* x) { return x; }
-    static V Dot(V acc, V w, X x) { return _mm512_add_epi32(acc, _mm512_madd_epi16(w, _mm512_set1_epi32(*x))); }
-    static F ZeroF() { return _mm512_setzero_ps(); }
-    static F LoadF(const float* p) { return _mm512_loadu_ps(p); }
-    static F SetF(float v) { return _mm512_set1_ps(v); }
-    static F Apply(V s, F scale, F bias, float step, float sum, F acc) {
-        return _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_mul_ps(scale, SetF(step)),
-                               _mm512_fmadd_ps(bias, SetF(sum), acc));
-    }
-    static void StoreF(float* p, F v) { _mm512_storeu_ps(p, v); }
-};
-
-// AVX512-VNNI, x broadcast from memory inside the instruction.
-struct Avx512Vnni : Avx512Madd {
-    static V Dot(V acc, V w, X x) {
-        asm("vpdpwssd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(w), "m"(*x));
+        asm("vpdpwssd %2%{1to16%}, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "m"(*x));
+#else
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc.raw) : "x"(w.raw), "x"(hn::Set(DI(), *x).raw));
+#endif
         return acc;
     }
 };
-#endif
 
 // A tile's codes widened to int16, one vector per pair of columns ([pairs][R] int32: the pair of row
 // i in lane i), and per group the R rows' scales and biases.
@@ -220,10 +208,8 @@ HWY_INLINE void Tile(const TileWeights<Ops::kRows>& tw, const PrefillX& x, int64
                 I wk[V];
                 for (int v = 0; v < V; ++v) wk[v] = Ops::Load(tw.codes + k * R + v * L);
                 const int32_t* xk = xq + k * kTokens + j0;
-                for (int j = 0; j < P; ++j) {
-                    const auto xj = Ops::Broadcast(xk + j);
-                    for (int v = 0; v < V; ++v) s[v][j] = Ops::Dot(s[v][j], wk[v], xj);
-                }
+                for (int j = 0; j < P; ++j)
+                    for (int v = 0; v < V; ++v) s[v][j] = Ops::Dot(s[v][j], wk[v], xk + j);
             }
             const float* st = x.step + x.at(t, g) + j0;
             const float* sm = x.sum + x.at(t, g) + j0;
@@ -310,13 +296,8 @@ bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n
     else quantise(0, n);
 
     const cpu::Features f = cpu::usable();
-#if HWY_TARGET <= HWY_AVX3
-    if (f.avx512Vnni) RunAll<Avx512Vnni>(ws, count, qx, n, ys, pool);
-    else RunAll<Avx512Madd>(ws, count, qx, n, ys, pool);
-#else
-    if (f.avxVnni) RunAll<AvxVnni>(ws, count, qx, n, ys, pool);
-    else RunAll<Avx2Madd>(ws, count, qx, n, ys, pool);
-#endif
+    if (HWY_TARGET <= HWY_AVX3 ? f.avx512Vnni : f.avxVnni) RunAll<Vnni>(ws, count, qx, n, ys, pool);
+    else RunAll<Madd>(ws, count, qx, n, ys, pool);
     return true;
 }
 #else
