@@ -107,18 +107,26 @@ void expectClose(const QuantMatrix& w, const float* x, int64_t n, const float* g
 
 class EachTarget : public ::testing::Test {
 protected:
-    void TearDown() override { cpu::setTarget(std::nullopt); }
+    void TearDown() override {
+        cpu::setWithoutExtensions(false);
+        cpu::setTarget(std::nullopt);
+    }
+    // Each target with the processor's VNNI and BF16, then without them where that changes what runs.
     template <class F>
     void forEachTarget(F f) {
         const auto targets = cpu::available();
         ASSERT_FALSE(targets.empty());
-        std::set<std::string> names;
+        std::set<std::string> kernels;
         for (cpu::Target t : targets) {
             cpu::setTarget(t);
-            names.insert(simdTargetName());
-            f(std::string(cpu::describe()));
+            kernels.insert(simdTargetName());
+            const std::string full(cpu::describe());
+            f(full);
+            cpu::setWithoutExtensions(true);
+            if (std::string(cpu::describe()) != full) f(std::string(cpu::describe()) + " without extensions");
+            cpu::setWithoutExtensions(false);
         }
-        EXPECT_EQ(names.size(), targets.size());  // each target really ran a kernel of its own
+        EXPECT_EQ(kernels.size(), targets.size());  // each target really ran a kernel of its own
     }
 };
 
