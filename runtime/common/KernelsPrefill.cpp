@@ -25,6 +25,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "KernelsPrefill.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
@@ -170,19 +171,29 @@ void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, cons
             o.bias[g * R + i] = tmp[groups + g];
         }
     }
-    // Four bytes (four pairs of columns, low nibble first) of 8 rows at a time, one row per lane.
+    // Sixteen bytes (sixteen pairs of columns, low nibble first) of 8 rows at a time: rows h + i and
+    // h + 4 + i share a vector, and a 4 x 4 transpose of 32-bit words in each half leaves in word[q]
+    // the bytes 4q .. 4q + 3 of all 8 rows, one row per lane. In registers: gathering the words
+    // through memory stalled on store forwarding.
     const __m256i nibble = _mm256_set1_epi32(0xF), high = _mm256_set1_epi32(0xF0000);
-    for (int64_t b = 0; b < w.cols / 2; b += 4)
+    for (int64_t b = 0; b < w.cols / 2; b += 16)
         for (int h = 0; h < R; h += 8) {
-            int32_t v[8];
-            for (int i = 0; i < 8; ++i) std::memcpy(&v[i], rows[h + i] + b, 4);
-            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-            for (int p = 0; p < 4; ++p) {
-                const __m256i s = _mm256_srli_epi32(bytes, 8 * p);
-                const __m256i pair = _mm256_or_si256(_mm256_and_si256(s, nibble),
-                                                     _mm256_and_si256(_mm256_slli_epi32(s, 12), high));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(o.codes + (b + p) * R + h), pair);
-            }
+            __m256i v[4];
+            for (int i = 0; i < 4; ++i)
+                v[i] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + i] + b))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + 4 + i] + b)), 1);
+            const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpacklo_epi32(v[2], v[3]);
+            const __m256i t2 = _mm256_unpackhi_epi32(v[0], v[1]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+            const __m256i word[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
+                                     _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
+            for (int q = 0; q < 4; ++q)
+                for (int p = 0; p < 4; ++p) {
+                    const __m256i s = _mm256_srli_epi32(word[q], 8 * p);
+                    const __m256i pair = _mm256_or_si256(_mm256_and_si256(s, nibble),
+                                                         _mm256_and_si256(_mm256_slli_epi32(s, 12), high));
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(o.codes + (b + 4 * q + p) * R + h), pair);
+                }
         }
 }
 
@@ -252,6 +263,15 @@ void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, f
         const QuantMatrix& wi = ws[i];
         const int64_t r = (tile - first) * R, valid = std::min<int64_t>(R, wi.rows - r);
         UnpackTile<R>(wi, r, valid, tmp, tw);
+        // The next rows' codes come from memory while this tile computes (in this matrix, or the
+        // next one's first rows), instead of stalling the next unpacking.
+        if (tile + 1 < tile1) {
+            const bool same = r + R < wi.rows;
+            const QuantMatrix& wn = same ? wi : ws[i + 1];
+            const std::byte* from = wn.packed + (same ? r + R : 0) * static_cast<int64_t>(wn.rowBytes());
+            const int64_t bytes = std::min<int64_t>(R, wn.rows - (same ? r + R : 0)) * wn.rowBytes();
+            for (int64_t off = 0; off < bytes; off += 64) hwy::Prefetch(from + off);
+        }
         for (int64_t t = 0; t < n; t += kTokens) Tile<Ops>(tw, qx, pairsPerGroup, t, n, ys[i] + r, wi.rows, valid);
     }
 }
@@ -272,7 +292,7 @@ void RunAll(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, flo
 bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
     const QuantMatrix& w = ws[0];
     for (int i = 0; i < count; ++i)
-        if (ws[i].bits != 4 || ws[i].groupSize % 16 != 0 || ws[i].cols != w.cols || ws[i].groupSize != w.groupSize)
+        if (ws[i].bits != 4 || ws[i].groupSize % 32 != 0 || ws[i].cols != w.cols || ws[i].groupSize != w.groupSize)
             return false;
     PrefillX qx;
     qx.pairs = w.cols / 2;
