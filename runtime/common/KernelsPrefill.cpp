@@ -25,7 +25,6 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "KernelsPrefill.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
@@ -263,14 +262,15 @@ void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, f
         const QuantMatrix& wi = ws[i];
         const int64_t r = (tile - first) * R, valid = std::min<int64_t>(R, wi.rows - r);
         UnpackTile<R>(wi, r, valid, tmp, tw);
-        // The next rows' codes come from memory while this tile computes (in this matrix, or the
-        // next one's first rows), instead of stalling the next unpacking.
+        // The next rows' codes come from memory into the core's L2 while this tile computes (in this
+        // matrix, or the next one's first rows), instead of stalling the next unpacking; L1 would
+        // lose them to this tile's codes and x.
         if (tile + 1 < tile1) {
             const bool same = r + R < wi.rows;
             const QuantMatrix& wn = same ? wi : ws[i + 1];
             const std::byte* from = wn.packed + (same ? r + R : 0) * static_cast<int64_t>(wn.rowBytes());
             const int64_t bytes = std::min<int64_t>(R, wn.rows - (same ? r + R : 0)) * wn.rowBytes();
-            for (int64_t off = 0; off < bytes; off += 64) hwy::Prefetch(from + off);
+            for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(from + off), _MM_HINT_T1);
         }
         for (int64_t t = 0; t < n; t += kTokens) Tile<Ops>(tw, qx, pairsPerGroup, t, n, ys[i] + r, wi.rows, valid);
     }
