@@ -1,16 +1,16 @@
 // SIMD kernels, compiled once per instruction set and chosen at run time (Highway).
 //
 // Decode (few tokens): x is quantised per group to int16 with one float step, and the 4- or 8-bit
-// codes multiply into it as integers (16 products per instruction, exact sums); per group the
-// result is scale * step * sum(q * xq) + bias * sum(x). For 4 bits, x is first put in kernel
-// column order (per chunk, even elements then odd ones), so that the low and high nibbles of the
-// loaded bytes line up with x without shuffles.
+// codes multiply into it as integers (16 products per instruction, one vpdpwssd where VNNI is
+// usable, exact sums); per group the result is scale * step * sum(q * xq) + bias * sum(x). For 4
+// bits, x is first put in kernel column order (per chunk, even elements then odd ones), so that the
+// low and high nibbles of the loaded bytes line up with x without shuffles.
 // Short prompts, 4-bit weights on AVX2: x as two int8 parts multiplies into the codes with
 // vpmaddubsw, tiles of 4 rows by 3 tokens, reading the weights once for all tokens.
-// Prefill (many tokens), 4-bit weights on AVX2: x rounded once to int8 per 32 columns, the codes
-// through vpmaddubsw (KernelsPrefill.cpp), 1.5-2x faster than float FMA here (no VNNI). Otherwise
-// blocks of rows are dequantised to float once and multiplied with all tokens by OpenBLAS sgemm
-// (one thread per call; our pool runs the blocks in parallel).
+// Prefill (many tokens), 4-bit weights on AVX2 and AVX-512: x rounded as for decode, the codes
+// through vpmaddwd or vpdpwssd (KernelsPrefill.cpp). Otherwise blocks of rows are dequantised to
+// float once and multiplied with all tokens by OpenBLAS sgemm (one thread per call; our pool runs
+// the blocks in parallel).
 // Dense weights: a direct kernel widens each weight vector once for a few tokens at a time;
 // sgemm on converted blocks from many tokens on.
 #include <cblas.h>
