@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "CpuTarget.h"
 #include "Kernels.h"
 #include "runtime/lm/LanguageModel.h"
 #include "tests/support/TempDir.h"
@@ -156,6 +157,9 @@ double decodeTokensPerSecond(const Weights& w, ThreadPool& pool, double minSecon
     return tokens / seconds(t0, Clock::now());
 }
 
+// Tokens per prefill call, as the application's token iterator feeds a prompt.
+constexpr int64_t kPrefillStep = 64;
+
 double prefillTokensPerSecond(const Weights& w, ThreadPool& pool, int64_t tokens) {
     const int64_t maxCols = std::max(w.layers[6].cols, w.layers[3].cols);
     std::vector<float> x(static_cast<std::size_t>(tokens * maxCols), 0.01f);
@@ -163,7 +167,9 @@ double prefillTokensPerSecond(const Weights& w, ThreadPool& pool, int64_t tokens
     for (const auto& m : w.layers) maxRows = std::max(maxRows, m.rows);
     std::vector<float> y(static_cast<std::size_t>(tokens * maxRows)), logits(static_cast<std::size_t>(w.head.rows));
     const auto t0 = Clock::now();
-    for (const auto& m : w.layers) qmatmul(m, x.data(), tokens, y.data(), &pool);
+    // In steps of at most kPrefillStep tokens, as the token iterator prefills a prompt.
+    for (int64_t t = 0; t < tokens; t += kPrefillStep)
+        for (const auto& m : w.layers) qmatmul(m, x.data(), std::min(kPrefillStep, tokens - t), y.data(), &pool);
     qmatvec(w.head, x.data(), logits.data(), &pool);  // logits of the last position only
     return tokens / seconds(t0, Clock::now());
 }
@@ -223,7 +229,12 @@ double modelPrefill(orvella::lm::Model& model, int tokens) {
     for (int rep = 0; rep < 2; ++rep) {
         auto caches = model.newCache({});
         const auto t0 = Clock::now();
-        model.forward(prompt, caches);
+        for (int t = 0; t < tokens; t += kPrefillStep) {
+            const auto end = prompt.begin() + std::min<int64_t>(tokens, t + kPrefillStep);
+            const std::vector<int32_t> step(prompt.begin() + t, end);
+            if (end == prompt.end()) model.forward(step, caches);
+            else model.prefill(step, caches);
+        }
         best = std::max(best, tokens / seconds(t0, Clock::now()));
     }
     return best;
@@ -268,8 +279,8 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
     const int threads = onlyThreads ? onlyThreads : cores;
     auto model = orvella::lm::loadModel(dir.path(), threads);
     const double prefill = modelPrefill(*model, 512);
-    std::printf("  prefill 512 tokens, %d threads: %.0f tok/s = %.1fx best decode (%d threads)\n", threads, prefill,
-                prefill / f.best, f.bestThreads);
+    std::printf("  prefill 512 tokens in steps of %lld, %d threads: %.0f tok/s = %.1fx best decode (%d threads)\n",
+                static_cast<long long>(kPrefillStep), threads, prefill, prefill / f.best, f.bestThreads);
     const double unloaded = modelDecode(*model, minSeconds);
     double loaded;
     {
@@ -301,7 +312,8 @@ int main(int argc, char** argv) {
     context = args.number("--context", context);
     const double minSeconds = quick ? 0.5 : 2.0;
     const int cores = ThreadPool::physicalCores();
-    std::printf("SIMD target: %s; physical cores: %d; load average at start: ", simdTargetName(), cores);
+    std::printf("CPU target: %s; physical cores: %d; load average at start: ",
+                std::string(orvella::rt::cpu::describe()).c_str(), cores);
     std::fflush(stdout);
     std::system("cut -d' ' -f1-3 /proc/loadavg; date -u");
 
@@ -335,7 +347,7 @@ int main(int argc, char** argv) {
 
     if (!decodeOnly) {
         // The products of many tokens on one core: arithmetic, not memory, bounds them. From 8 tokens x
-        // as two int8 parts, from 32 (prefill) one int8 rounding of x. Timed in this thread's CPU time (the pool
+        // as two int8 parts, from 32 (prefill) int16 per group. Timed in this thread's CPU time (the pool
         // of one runs inline), so that time the scheduler gives to others on a shared machine is not
         // counted.
         const Shapes small{"in-cache", 1024, 1024, 1024, 1024, 0, 1024};
@@ -419,8 +431,9 @@ int main(int argc, char** argv) {
         for (int64_t tokens : {16, 512}) {
             double prefill = 0;
             for (int rep = 0; rep < 3; ++rep) prefill = std::max(prefill, prefillTokensPerSecond(w, pool, tokens));
-            std::printf("  prefill %lld tokens, %d threads: %.0f tok/s = %.1fx best decode (%d threads)\n",
-                        static_cast<long long>(tokens), pool.size(), prefill, prefill / best, bestThreads);
+            std::printf("  prefill %lld tokens in steps of %lld, %d threads: %.0f tok/s = %.1fx best decode (%d threads)\n",
+                        static_cast<long long>(tokens), static_cast<long long>(kPrefillStep), pool.size(), prefill,
+                        prefill / best, bestThreads);
         }
         const double unloaded = decodeTokensPerSecond(w, pool, minSeconds);
         double loaded;

@@ -55,6 +55,7 @@ int64_t hwyMask(Target t) {
 }
 
 std::atomic<int> g_active{-1};
+std::atomic<bool> g_withoutExtensions{false};
 std::once_flag g_once;
 std::mutex g_describeMutex;
 std::string g_description;
@@ -102,7 +103,7 @@ Target active() {
 }
 
 Features usable() {
-    const Features& d = detected();
+    const Features d = g_withoutExtensions.load(std::memory_order_relaxed) ? Features{} : detected();
     Features f;
     switch (active()) {
         case Target::AVX512:
@@ -124,6 +125,12 @@ Features usable() {
 void setTarget(std::optional<Target> t) {
     initOnce();
     apply(t && canRun(detected(), *t) ? *t : environmentChoice());
+}
+
+void setWithoutExtensions(bool without) {
+    g_withoutExtensions.store(without, std::memory_order_relaxed);
+    std::lock_guard lock(g_describeMutex);
+    g_description.clear();
 }
 
 const char* name(Target t) {

@@ -41,6 +41,10 @@ Features usable();
 // choice. Not for use while another thread runs a kernel.
 void setTarget(std::optional<Target> t);
 
+// Tests: while set, usable() reports the active target without VNNI and BF16, as on a processor that
+// lacks them, so that the kernels' plain forms run here too. Not for use while a kernel runs.
+void setWithoutExtensions(bool without);
+
 const char* name(Target);  // "scalar", "sse4", "avx2", "avx512", "neon"
 std::optional<Target> parse(std::string_view);  // the inverse of name(); nullopt for anything else
 

@@ -57,13 +57,14 @@ void qmatvec(const QuantMatrix& w, const float* x, float* y, ThreadPool* pool);
 // from 8 tokens: x is rounded per 64 columns (32 for groups of 32) to steps of max|x| / (127 * 254),
 // kept as two int8 parts, and the codes multiply as integers; results differ from the reference by
 // at most half a step per element times |scale * q|. From 32 tokens on, 4-bit weights on x86 with
-// AVX2 meet x rounded once to int8 per 32 columns (half a step of max|x| / 127 per element); other
-// layouts and targets dequantise blocks of rows to float for sgemm (exact up to float rounding).
+// AVX2 or AVX-512 meet x rounded as qmatvec rounds it (int16 per group, the same codes for the same
+// token, so a prompt gives the same products whole or in pieces); other layouts and targets
+// dequantise blocks of rows to float for sgemm (exact up to float rounding).
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 // ys[i][n, ws[i].rows] = X W_i^T for `count` matrices that read the same x (a layer's q, k and v
 // projections; gate and up), as qmatmul gives each. For few tokens, and for many with 4-bit weights of
-// one group size on x86 with AVX2, x is quantised once and all rows run as one parallel job, not one
-// per matrix.
+// one group size on x86 with AVX2 or AVX-512, x is quantised once and all rows run as one parallel
+// job, not one per matrix.
 void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
 // Decoding's products of one token's x with a fixed set of matrices that read the same x (a layer's
 // q, k and v; gate and up; one matrix), set up once and run for every token: ys[i] = W_i x. x is

@@ -46,15 +46,11 @@ void ForEachRowSpan(const Matrices& ws, std::size_t count, int64_t r0, int64_t r
     }
 }
 void BlasOneThreadOnce();
-// Many tokens with 4-bit weights, x rounded to int8 per 32 columns: ys[i] = X W_i^T for count
-// matrices of the same columns and groups, with x rounded once and all rows in one job; false where
-// this instruction set or layout has no such kernel (the caller then takes another path).
+// Many tokens with 4-bit weights, x rounded to int16 per group as the decode kernel rounds it:
+// ys[i] = X W_i^T for count matrices of the same columns and groups, with x rounded once and all
+// rows in one job; false where this instruction set or layout has no such kernel (the caller then
+// takes another path).
 bool qmatmulMany(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
-
-// The instruction sets compiled in and supported here (Highway target bits), and a way to make
-// the dispatcher use only the given ones (0: all again). For tests and benchmarks.
-std::vector<int64_t> availableTargets();
-void forceTarget(int64_t targets);
 }  // namespace simd
 
 }  // namespace orvella::rt

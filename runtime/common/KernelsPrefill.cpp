@@ -1,26 +1,25 @@
-// Products of 4-bit weights with many tokens (prefill) on AVX2, compiled once per instruction set
-// and chosen at run time (Highway); other targets report that they have no such kernel.
+// Products of 4-bit weights with many tokens (prefill) on x86, compiled once per instruction set
+// (Highway) and, within one, chosen by the extensions cpu::usable() reports; other targets report
+// that they have no such kernel.
 //
-// Each token's x is rounded to int8 once, per span of 32 columns, with one float step per span
-// (max |x| / 127). The codes (0..15, unsigned) multiply into it with vpmaddubsw; per row, token and
-// span one float factor (scale * step) weighs the integer sum, and bias meets the span's exact float
-// sum of x in the same pass. The rounding of x depends only on that token's own values, so a prompt
-// gives the same products however it is split into chunks.
+// x keeps the decode kernel's precision: per token and group, int16 steps of max|x| / 32767, rounded
+// to nearest exactly as the decode kernel rounds it, so a prompt gives the same products whether it
+// is prefilled whole, in pieces or token by token (up to the order of float sums). The codes (0..15)
+// widen to int16 once per tile and multiply into x in pairs of columns with vpmaddwd, or vpdpwssd
+// where VNNI fuses the widening add; a group's int32 sum is exact (at most 64 pairs of
+// 2 * 15 * 32767). Per row, token and group one float factor (scale * step) weighs it, and the bias
+// meets the group's float sum of x.
 //
-// Tiles of 8 rows by up to 8 tokens. A tile's codes are unpacked once per block of tokens, one
-// vector per 4 columns holding those columns of all 8 rows, so each vpmaddubsw meets 4 columns of
-// x broadcast to every row and leaves each row's sums in its own lanes: no shuffles to gather them.
-// A span's eight products add up in int16 (each lane at most 8 * 2 * 15 * 127 = 30480) before one
-// widening to int32.
-//
-// Why int8 here: without VNNI, float FMA on dequantised weights (sgemm) was the alternative; one
-// vpmaddubsw does 32 multiply-adds where an FMA does 8. The error one rounding of x adds (half a
-// step, 1/254 of the span's largest |x|, on each element) is several times smaller than what the
-// 4-bit codes themselves (1/15 of a group's range) already carry against the float model.
+// Tiles of 16 rows (two vectors on AVX2, one on AVX-512) by 8 tokens. A tile's codes are unpacked
+// once per call, one vector per pair of columns holding that pair for every row, so each product
+// meets a pair of x broadcast to every row (with AVX-512 from memory inside the instruction) and
+// leaves each row's sum in its own lane: no shuffles. Production calls bring at most 64 tokens, so
+// one call's x (at most 64 * cols * 2 bytes) stays in the core's cache while every tile reads it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "CpuTarget.h"
 #include "KernelsInternal.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -28,44 +27,29 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "KernelsAvx2-inl.h"
-
 HWY_BEFORE_NAMESPACE();
 namespace orvella::rt::simd {
 namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
 
-constexpr int64_t kSpan = 32;   // columns per step of x
-constexpr int kQuads = kSpan / 4;  // vectors of 4 columns by 8 rows per span
-constexpr int kRows = 8;           // rows per tile: one int32 lane each
-constexpr int kTokens = 8;         // tokens per tile
-// Tokens per pass over the weights: x of 4 MiB of them is read from the shared cache while a tile's
-// weights, unpacked once per pass, stay in the core's.
-constexpr int64_t kXBlockBytes = 4 << 20;
+constexpr int kTokens = 8;  // tokens per tile
 
-// x of all tokens, laid out for the kernel: per group of kTokens tokens, span by span, each token's
-// 32 codes in column order, and its step and exact sum of x for that span.
+// x of all tokens, laid out for the kernel: per group of kTokens tokens, pair of columns by pair,
+// the kTokens tokens' two int16 codes side by side (one int32 to broadcast); then per group of
+// columns each token's step and float sum of x. Tokens past n are zero.
 struct PrefillX {
-    int64_t spans = 0;
-    int8_t* q = nullptr;     // [token groups][spans][kTokens][32]
-    float* step = nullptr;   // [token groups][spans][kTokens][2]
+    int64_t pairs = 0, groups = 0;
+    int32_t* q = nullptr;    // [token tiles][pairs][kTokens]
+    float* step = nullptr;   // [token tiles][groups][kTokens]
+    float* sum = nullptr;    // [token tiles][groups][kTokens]
 
-    int64_t index(int64_t t, int64_t s) const { return ((t / kTokens) * spans + s) * kTokens + t % kTokens; }
-    const int8_t* codes(int64_t t, int64_t s) const { return q + index(t, s) * kSpan; }
-    const float* steps(int64_t t, int64_t s) const { return step + index(t, s) * 2; }
+    const int32_t* codes(int64_t tile) const { return q + tile * pairs * kTokens; }
+    int64_t at(int64_t t, int64_t g) const { return ((t / kTokens) * groups + g) * kTokens + t % kTokens; }
 };
 
-// 32 floats rounded to int8 with the given inverse step, in column order.
-HWY_INLINE __m256i RoundSpan(const float* x, __m256 inv) {
-    __m256i q[4];
-    for (int i = 0; i < 4; ++i) q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8 * i), inv));
-    // Packing interleaves the 128-bit halves; the permutation puts the dwords back in column order.
-    const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-    return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// The largest |x| of n floats and their sum, in one pass.
+// The largest |x| of n floats (a multiple of 8) and their sum, in one pass.
 HWY_INLINE float MaxAbsAndSum(const float* x, int64_t n, float& sum) {
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     __m256 m = _mm256_setzero_ps(), s = _mm256_setzero_ps();
@@ -83,107 +67,224 @@ HWY_INLINE float MaxAbsAndSum(const float* x, int64_t n, float& sum) {
     return _mm_cvtss_f32(h);
 }
 
+// Tokens [t0, t1) of x rounded as the decode kernel's QuantiseX rounds them: the same step, inverse,
+// clamp and round-to-nearest-even, so both give the same codes.
 void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, const PrefillX& o) {
+    const __m256 limit = _mm256_set1_ps(32767.0f), low = _mm256_set1_ps(-32767.0f);
     for (int64_t t = t0; t < t1; ++t) {
         const float* xt = x + t * w.cols;
-        for (int64_t s = 0; s < o.spans; ++s) {
-            const float* xs = xt + s * kSpan;
+        int32_t* qt = o.q + (t / kTokens) * o.pairs * kTokens + t % kTokens;
+        for (int64_t g = 0; g < o.groups; ++g) {
+            const float* xg = xt + g * w.groupSize;
             float sum;
-            const float maxAbs = MaxAbsAndSum(xs, kSpan, sum);
-            const __m256i q = RoundSpan(xs, _mm256_set1_ps(maxAbs > 0 ? 127.0f / maxAbs : 0.0f));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o.q + o.index(t, s) * kSpan), q);
-            float* st = o.step + o.index(t, s) * 2;
-            st[0] = maxAbs / 127.0f;
-            st[1] = sum;
+            const float step = MaxAbsAndSum(xg, w.groupSize, sum) / 32767.0f;
+            const __m256 inv = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
+            o.step[o.at(t, g)] = step;
+            o.sum[o.at(t, g)] = sum;
+            for (int64_t c = 0; c < w.groupSize; c += 16) {
+                auto codes = [&](int64_t i) {
+                    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(xg + c + i), inv);
+                    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, low), limit));
+                };
+                // Packing interleaves the 128-bit halves; the permutation puts the pairs back in order.
+                const __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(codes(0), codes(8)), 0xD8);
+                HWY_ALIGN int32_t pairs[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), p);
+                const int64_t k0 = (g * w.groupSize + c) / 2;
+                for (int k = 0; k < 8; ++k) qt[(k0 + k) * kTokens] = pairs[k];
+            }
         }
     }
 }
 
-// The codes of a tile's rows, unpacked to one byte each: per span and group of 4 columns, 32 bytes
-// holding those 4 columns of row 0, then of row 1, and so on; and per span the 8 rows' scales and
-// biases.
-struct TileWeights {
-    uint8_t* codes;   // [spans][kQuads][kRows][4]
-    float* scale;     // [spans][kRows]
-    float* bias;      // [spans][kRows]
+// The integer and float steps of the target's vector width (256 bits on AVX2, 512 on AVX-512), and
+// the tile's shape: kRows rows (vectors of kLanes) by kPass tokens, as many sums as the registers
+// hold. Dot adds the pairwise products of w's int16 lanes and the two int16 at x (broadcast) into
+// acc's int32 lanes: vpmaddwd and an add here, one vpdpwssd in Vnni below.
+#if HWY_TARGET <= HWY_AVX3
+using DI = hn::Full512<int32_t>;
+constexpr int kPassTokens = 8;
+#else
+using DI = hn::Full256<int32_t>;
+constexpr int kPassTokens = 4;  // 16 ymm registers: 2 x 4 integer sums, their float totals, codes, x
+#endif
+struct Madd {
+    using V = hn::Vec<DI>;
+    using DF = hn::Repartition<float, DI>;
+    using F = hn::Vec<DF>;
+    static constexpr int kLanes = static_cast<int>(hn::MaxLanes(DI())), kRows = 16, kPass = kPassTokens;
+    static V Zero() { return hn::Zero(DI()); }
+    static V Load(const int32_t* p) { return hn::Load(DI(), p); }
+    static V Dot(V acc, V w, const int32_t* x) {
+        const hn::Repartition<int16_t, DI> d16;
+        V unused = hn::Zero(DI());
+        return hn::ReorderWidenMulAccumulate(DI(), hn::BitCast(d16, w), hn::BitCast(d16, hn::Set(DI(), *x)), acc,
+                                             unused);
+    }
+    static F ZeroF() { return hn::Zero(DF()); }
+    static F LoadF(const float* p) { return hn::LoadU(DF(), p); }
+    // acc + toFloat(s) * scale * step + bias * sum
+    static F Apply(V s, F scale, F bias, float step, float sum, F acc) {
+        return hn::MulAdd(hn::ConvertTo(DF(), s), hn::Mul(scale, hn::Set(DF(), step)),
+                          hn::MulAdd(bias, hn::Set(DF(), sum), acc));
+    }
+    static void StoreF(float* p, F v) { hn::StoreU(v, DF(), p); }
 };
 
-void UnpackTile(const QuantMatrix& w, const PrefillX& x, int64_t r, int64_t valid, float* tmp, const TileWeights& o) {
+// VNNI: AVX512-VNNI with x broadcast from memory inside the instruction, or AVX-VNNI's VEX form.
+// Written as assembly: the compiler's intrinsics need the whole call chain built for those
+// extensions, while this file is built once per Highway target.
+struct Vnni : Madd {
+    static V Dot(V acc, V w, const int32_t* x) {
+#if HWY_TARGET <= HWY_AVX3
+        asm("vpdpwssd %2%{1to16%}, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "m"(*x));
+#else
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc.raw) : "x"(w.raw), "x"(hn::Set(DI(), *x).raw));
+#endif
+        return acc;
+    }
+};
+
+// A tile's codes widened to int16, one vector per pair of columns ([pairs][R] int32: the pair of row
+// i in lane i), and per group the R rows' scales and biases.
+template <int R>
+struct TileWeights {
+    int32_t* codes;   // [pairs][R]
+    float* scale;     // [groups][R]
+    float* bias;      // [groups][R]
+};
+
+template <int R>
+void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, const TileWeights<R>& o) {
     const std::size_t ss = dtypeSize(w.scaleType);
-    const int64_t groups = w.cols / w.groupSize, spansPerGroup = w.groupSize / kSpan;
-    const __m128i mask = _mm_set1_epi8(0x0F);
-    for (int i = 0; i < kRows; ++i) {
+    const int64_t groups = w.cols / w.groupSize;
+    const uint8_t* rows[R];
+    for (int i = 0; i < R; ++i) {
         // A last partial tile repeats its last row; only the valid rows are written.
         const int64_t ri = r + std::min<int64_t>(i, valid - 1);
-        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
+        rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
         orvella::rt::toFloat(w.scaleType, w.scales + ri * groups * ss, tmp, static_cast<std::size_t>(groups));
         orvella::rt::toFloat(w.scaleType, w.biases + ri * groups * ss, tmp + groups, static_cast<std::size_t>(groups));
-        for (int64_t s = 0; s < x.spans; ++s) {
-            // 16 bytes hold the span's 32 codes, low nibble first: interleaving the halves puts them
-            // in column order.
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + s * (kSpan / 2)));
-            const __m128i lo = _mm_and_si128(v, mask), hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
-            HWY_ALIGN uint32_t cols[kQuads];
-            _mm_store_si128(reinterpret_cast<__m128i*>(cols), _mm_unpacklo_epi8(lo, hi));
-            _mm_store_si128(reinterpret_cast<__m128i*>(cols + 4), _mm_unpackhi_epi8(lo, hi));
-            uint8_t* dst = o.codes + s * kQuads * kRows * 4 + i * 4;
-            for (int k = 0; k < kQuads; ++k) std::memcpy(dst + k * kRows * 4, &cols[k], 4);
-            o.scale[s * kRows + i] = tmp[s / spansPerGroup];
-            o.bias[s * kRows + i] = tmp[groups + s / spansPerGroup];
+        for (int64_t g = 0; g < groups; ++g) {
+            o.scale[g * R + i] = tmp[g];
+            o.bias[g * R + i] = tmp[groups + g];
+        }
+    }
+    // Sixteen bytes (sixteen pairs of columns, low nibble first) of 8 rows at a time: rows h + i and
+    // h + 4 + i share a vector, and a 4 x 4 transpose of 32-bit words in each half leaves in word[q]
+    // the bytes 4q .. 4q + 3 of all 8 rows, one row per lane. In registers: gathering the words
+    // through memory stalled on store forwarding.
+    const __m256i nibble = _mm256_set1_epi32(0xF), high = _mm256_set1_epi32(0xF0000);
+    for (int64_t b = 0; b < w.cols / 2; b += 16)
+        for (int h = 0; h < R; h += 8) {
+            __m256i v[4];
+            for (int i = 0; i < 4; ++i)
+                v[i] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + i] + b))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + 4 + i] + b)), 1);
+            const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpacklo_epi32(v[2], v[3]);
+            const __m256i t2 = _mm256_unpackhi_epi32(v[0], v[1]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+            const __m256i word[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
+                                     _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
+            for (int q = 0; q < 4; ++q)
+                for (int p = 0; p < 4; ++p) {
+                    const __m256i s = _mm256_srli_epi32(word[q], 8 * p);
+                    const __m256i pair = _mm256_or_si256(_mm256_and_si256(s, nibble),
+                                                         _mm256_and_si256(_mm256_slli_epi32(s, 12), high));
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(o.codes + (b + 4 * q + p) * R + h), pair);
+                }
+        }
+}
+
+// y[t + j][r + i] for the tile's rows and tokens [t, t + kTokens), i < valid and t + j < n: kPass
+// tokens at a time against all kVectors vectors of rows, so that each broadcast of x feeds kVectors
+// products and the sums stay in registers.
+template <class Ops>
+HWY_INLINE void Tile(const TileWeights<Ops::kRows>& tw, const PrefillX& x, int64_t pairsPerGroup, int64_t t,
+                     int64_t n, float* y, int64_t ldy, int64_t valid) {
+    constexpr int R = Ops::kRows, L = Ops::kLanes, V = R / L, P = Ops::kPass;
+    using I = typename Ops::V;
+    using F = typename Ops::F;
+    const int32_t* xq = x.codes(t / kTokens);
+    for (int j0 = 0; j0 < kTokens && t + j0 < n; j0 += P) {
+        F acc[V][P];
+        for (int v = 0; v < V; ++v)
+            for (int j = 0; j < P; ++j) acc[v][j] = Ops::ZeroF();
+        for (int64_t g = 0; g < x.groups; ++g) {
+            I s[V][P];
+            for (int v = 0; v < V; ++v)
+                for (int j = 0; j < P; ++j) s[v][j] = Ops::Zero();
+            for (int64_t k = g * pairsPerGroup; k < (g + 1) * pairsPerGroup; ++k) {
+                I wk[V];
+                for (int v = 0; v < V; ++v) wk[v] = Ops::Load(tw.codes + k * R + v * L);
+                const int32_t* xk = xq + k * kTokens + j0;
+                for (int j = 0; j < P; ++j)
+                    for (int v = 0; v < V; ++v) s[v][j] = Ops::Dot(s[v][j], wk[v], xk + j);
+            }
+            const float* st = x.step + x.at(t, g) + j0;
+            const float* sm = x.sum + x.at(t, g) + j0;
+            for (int v = 0; v < V; ++v) {
+                const F scale = Ops::LoadF(tw.scale + g * R + v * L), bias = Ops::LoadF(tw.bias + g * R + v * L);
+                for (int j = 0; j < P; ++j) acc[v][j] = Ops::Apply(s[v][j], scale, bias, st[j], sm[j], acc[v][j]);
+            }
+        }
+        for (int j = 0; j < P && t + j0 + j < n; ++j) {
+            float* out = y + (t + j0 + j) * ldy;
+            if (valid == R) {
+                for (int v = 0; v < V; ++v) Ops::StoreF(out + v * L, acc[v][j]);
+            } else {
+                HWY_ALIGN float tmp[R];
+                for (int v = 0; v < V; ++v) Ops::StoreF(tmp + v * L, acc[v][j]);
+                std::memcpy(out, tmp, static_cast<std::size_t>(valid) * sizeof(float));
+            }
         }
     }
 }
 
-// y[t + j][r + i] for the tile's 8 rows and T tokens, i < valid.
-template <int T>
-HWY_INLINE void Tile(const TileWeights& tw, const PrefillX& x, int64_t t, float* y, int64_t ldy, int64_t valid) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256 acc[T];
-    for (int j = 0; j < T; ++j) acc[j] = _mm256_setzero_ps();
-    for (int64_t s = 0; s < x.spans; ++s) {
-        const __m256i* wc = reinterpret_cast<const __m256i*>(tw.codes + s * kQuads * kRows * 4);
-        const int8_t* xs = x.codes(t, s);
-        auto xAt = [&](int j, int k) {
-            int32_t v;
-            std::memcpy(&v, xs + j * kSpan + 4 * k, 4);
-            return _mm256_set1_epi32(v);
-        };
-        __m256i p[T];
-        {
-            const __m256i w0 = _mm256_loadu_si256(wc);
-            for (int j = 0; j < T; ++j) p[j] = _mm256_maddubs_epi16(w0, xAt(j, 0));
+// The tiles [tile0, tile1) of all matrices' rows, one matrix after another, for all n tokens.
+template <class Ops>
+void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, float* const* ys, int64_t tile0,
+              int64_t tile1) {
+    constexpr int R = Ops::kRows;
+    const QuantMatrix& w = ws[0];
+    ScratchBuffer wbuf(static_cast<std::size_t>(qx.pairs * R) * sizeof(int32_t) +
+                       static_cast<std::size_t>(qx.groups * (2 * R + 2)) * sizeof(float));
+    TileWeights<R> tw{wbuf.as<int32_t>(), nullptr, nullptr};
+    tw.scale = reinterpret_cast<float*>(tw.codes + qx.pairs * R);
+    tw.bias = tw.scale + qx.groups * R;
+    float* tmp = tw.bias + qx.groups * R;
+    const int64_t pairsPerGroup = w.groupSize / 2;
+    int i = 0;
+    int64_t first = 0;  // the first tile of matrix i
+    auto tilesOf = [&](int m) { return (ws[m].rows + R - 1) / R; };
+    for (int64_t tile = tile0; tile < tile1; ++tile) {
+        for (; tile >= first + tilesOf(i); ++i) first += tilesOf(i);
+        const QuantMatrix& wi = ws[i];
+        const int64_t r = (tile - first) * R, valid = std::min<int64_t>(R, wi.rows - r);
+        UnpackTile<R>(wi, r, valid, tmp, tw);
+        // The next rows' codes come from memory into the core's L2 while this tile computes (in this
+        // matrix, or the next one's first rows), instead of stalling the next unpacking; L1 would
+        // lose them to this tile's codes and x.
+        if (tile + 1 < tile1) {
+            const bool same = r + R < wi.rows;
+            const QuantMatrix& wn = same ? wi : ws[i + 1];
+            const std::byte* from = wn.packed + (same ? r + R : 0) * static_cast<int64_t>(wn.rowBytes());
+            const int64_t bytes = std::min<int64_t>(R, wn.rows - (same ? r + R : 0)) * wn.rowBytes();
+            for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(from + off), _MM_HINT_T1);
         }
-        for (int k = 1; k < kQuads; ++k) {
-            const __m256i wk = _mm256_loadu_si256(wc + k);
-            for (int j = 0; j < T; ++j) p[j] = _mm256_add_epi16(p[j], _mm256_maddubs_epi16(wk, xAt(j, k)));
-            // Keeps the compiler from hoisting all products ahead of their sums, which spills them.
-            for (int j = 0; j < T; ++j) asm("" : "+x"(p[j]));
-        }
-        const __m256 scale = _mm256_loadu_ps(tw.scale + s * kRows), bias = _mm256_loadu_ps(tw.bias + s * kRows);
-        const float* st = x.steps(t, s);
-        for (int j = 0; j < T; ++j) {
-            const __m256i h = _mm256_madd_epi16(p[j], ones);
-            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_mul_ps(scale, _mm256_broadcast_ss(st + 2 * j)),
-                                     _mm256_fmadd_ps(bias, _mm256_broadcast_ss(st + 2 * j + 1), acc[j]));
-        }
-    }
-    for (int j = 0; j < T; ++j) {
-        float* out = y + (t + j) * ldy;
-        if (valid == kRows) _mm256_storeu_ps(out, acc[j]);
-        else {
-            HWY_ALIGN float tmp[kRows];
-            _mm256_store_ps(tmp, acc[j]);
-            std::memcpy(out, tmp, static_cast<std::size_t>(valid) * sizeof(float));
-        }
+        for (int64_t t = 0; t < n; t += kTokens) Tile<Ops>(tw, qx, pairsPerGroup, t, n, ys[i] + r, wi.rows, valid);
     }
 }
 
-// The last T or fewer tokens of a block.
-template <int T>
-HWY_INLINE void LastTile(int64_t left, const TileWeights& tw, const PrefillX& x, int64_t t, float* y, int64_t ldy,
-                         int64_t valid) {
-    if (left == T) return Tile<T>(tw, x, t, y, ldy, valid);
-    if constexpr (T > 1) LastTile<T - 1>(left, tw, x, t, y, ldy, valid);
+template <class Ops>
+void RunAll(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, float* const* ys, ThreadPool* pool) {
+    constexpr int R = Ops::kRows;
+    int64_t tiles = 0;
+    for (int i = 0; i < count; ++i) tiles += (ws[i].rows + R - 1) / R;
+    auto run = [&](int64_t tile0, int64_t tile1) { RunTiles<Ops>(ws, count, qx, n, ys, tile0, tile1); };
+    // Small ranges: a thread the scheduler takes away leaves little for the others to wait for.
+    if (pool) pool->parallelFor(tiles, run, 2);
+    else run(0, tiles);
 }
 
 // ys[i] = X W_i^T for matrices of the same columns and groups: x is rounded once, and the tiles of all
@@ -191,50 +292,32 @@ HWY_INLINE void LastTile(int64_t left, const TileWeights& tw, const PrefillX& x,
 bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
     const QuantMatrix& w = ws[0];
     for (int i = 0; i < count; ++i)
-        if (ws[i].bits != 4 || ws[i].groupSize % kSpan != 0 || ws[i].cols != w.cols || ws[i].groupSize != w.groupSize)
+        if (ws[i].bits != 4 || ws[i].groupSize % 32 != 0 || ws[i].cols != w.cols || ws[i].groupSize != w.groupSize)
             return false;
     PrefillX qx;
-    qx.spans = w.cols / kSpan;
-    const int64_t groups = w.cols / w.groupSize;
+    qx.pairs = w.cols / 2;
+    qx.groups = w.cols / w.groupSize;
     const int64_t padded = (n + kTokens - 1) / kTokens * kTokens;
-    const std::size_t qBytes = static_cast<std::size_t>(padded * qx.spans * kSpan);
-    ScratchBuffer xbuf(qBytes + static_cast<std::size_t>(padded * qx.spans * 2) * sizeof(float));
-    qx.q = xbuf.as<int8_t>();
+    const std::size_t qBytes = static_cast<std::size_t>(padded * qx.pairs) * sizeof(int32_t);
+    const std::size_t fBytes = static_cast<std::size_t>(padded * qx.groups) * sizeof(float);
+    ScratchBuffer xbuf(qBytes + 2 * fBytes);
+    qx.q = xbuf.as<int32_t>();
     qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
+    qx.sum = qx.step + padded * qx.groups;
+    if (padded > n) {
+        // The last tile's missing tokens: zero codes, steps and sums.
+        const int64_t tile = n / kTokens;
+        std::memset(qx.q + tile * qx.pairs * kTokens, 0, qx.pairs * kTokens * sizeof(int32_t));
+        std::memset(qx.step + tile * qx.groups * kTokens, 0, qx.groups * kTokens * sizeof(float));
+        std::memset(qx.sum + tile * qx.groups * kTokens, 0, qx.groups * kTokens * sizeof(float));
+    }
     auto quantise = [&](int64_t t0, int64_t t1) { QuantiseTokens(w, x, t0, t1, qx); };
     if (pool) pool->parallelFor(n, quantise, 8);
     else quantise(0, n);
 
-    const int64_t tokenBytes = qx.spans * (kSpan + 2 * static_cast<int64_t>(sizeof(float)));
-    const int64_t block = std::max<int64_t>(kTokens, kXBlockBytes / tokenBytes / kTokens * kTokens);
-    auto tilesOf = [&](int i) { return (ws[i].rows + kRows - 1) / kRows; };
-    int64_t tiles = 0;
-    for (int i = 0; i < count; ++i) tiles += tilesOf(i);
-    auto run = [&](int64_t tile0, int64_t tile1) {
-        ScratchBuffer wbuf(static_cast<std::size_t>(qx.spans * kRows * kSpan) +
-                           static_cast<std::size_t>(qx.spans * 2 * kRows + groups * 2) * sizeof(float));
-        TileWeights tw{wbuf.as<uint8_t>(), nullptr, nullptr};
-        tw.scale = reinterpret_cast<float*>(tw.codes + qx.spans * kRows * kSpan);
-        tw.bias = tw.scale + qx.spans * kRows;
-        float* tmp = tw.bias + qx.spans * kRows;
-        for (int64_t t0 = 0; t0 < n; t0 += block) {
-            const int64_t t1 = std::min(n, t0 + block);
-            int i = 0;
-            int64_t first = 0;  // the first tile of matrix i
-            for (int64_t tile = tile0; tile < tile1; ++tile) {
-                for (; tile >= first + tilesOf(i); ++i) first += tilesOf(i);
-                const QuantMatrix& wi = ws[i];
-                const int64_t r = (tile - first) * kRows, valid = std::min<int64_t>(kRows, wi.rows - r);
-                UnpackTile(wi, qx, r, valid, tmp, tw);
-                int64_t t = t0;
-                for (; t + kTokens <= t1; t += kTokens) Tile<kTokens>(tw, qx, t, ys[i] + r, wi.rows, valid);
-                if (t < t1) LastTile<kTokens - 1>(t1 - t, tw, qx, t, ys[i] + r, wi.rows, valid);
-            }
-        }
-    };
-    // Small ranges: a thread the scheduler takes away leaves little for the others to wait for.
-    if (pool) pool->parallelFor(tiles, run, 2);
-    else run(0, tiles);
+    const cpu::Features f = cpu::usable();
+    if (HWY_TARGET <= HWY_AVX3 ? f.avx512Vnni : f.avxVnni) RunAll<Vnni>(ws, count, qx, n, ys, pool);
+    else RunAll<Madd>(ws, count, qx, n, ys, pool);
     return true;
 }
 #else
@@ -251,6 +334,7 @@ namespace orvella::rt::simd {
 HWY_EXPORT(QMatmulManyImpl);
 
 bool qmatmulMany(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    cpu::active();  // applies the environment's cap before Highway's first choice
     return HWY_DYNAMIC_DISPATCH(QMatmulManyImpl)(ws, count, x, n, ys, pool);
 }
 

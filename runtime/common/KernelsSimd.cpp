@@ -1,16 +1,16 @@
 // SIMD kernels, compiled once per instruction set and chosen at run time (Highway).
 //
 // Decode (few tokens): x is quantised per group to int16 with one float step, and the 4- or 8-bit
-// codes multiply into it as integers (16 products per instruction, exact sums); per group the
-// result is scale * step * sum(q * xq) + bias * sum(x). For 4 bits, x is first put in kernel
-// column order (per chunk, even elements then odd ones), so that the low and high nibbles of the
-// loaded bytes line up with x without shuffles.
+// codes multiply into it as integers (16 products per instruction, one vpdpwssd where VNNI is
+// usable, exact sums); per group the result is scale * step * sum(q * xq) + bias * sum(x). For 4
+// bits, x is first put in kernel column order (per chunk, even elements then odd ones), so that the
+// low and high nibbles of the loaded bytes line up with x without shuffles.
 // Short prompts, 4-bit weights on AVX2: x as two int8 parts multiplies into the codes with
 // vpmaddubsw, tiles of 4 rows by 3 tokens, reading the weights once for all tokens.
-// Prefill (many tokens), 4-bit weights on AVX2: x rounded once to int8 per 32 columns, the codes
-// through vpmaddubsw (KernelsPrefill.cpp), 1.5-2x faster than float FMA here (no VNNI). Otherwise
-// blocks of rows are dequantised to float once and multiplied with all tokens by OpenBLAS sgemm
-// (one thread per call; our pool runs the blocks in parallel).
+// Prefill (many tokens), 4-bit weights on AVX2 and AVX-512: x rounded as for decode, the codes
+// through vpmaddwd or vpdpwssd (KernelsPrefill.cpp). Otherwise blocks of rows are dequantised to
+// float once and multiplied with all tokens by OpenBLAS sgemm (one thread per call; our pool runs
+// the blocks in parallel).
 // Dense weights: a direct kernel widens each weight vector once for a few tokens at a time;
 // sgemm on converted blocks from many tokens on.
 #include <cblas.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "CpuTarget.h"
 #include "KernelsInternal.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -200,10 +201,45 @@ HWY_INLINE void RowScales(const QuantMatrix& w, int64_t r, int64_t g0, int64_t g
     }
 }
 
+// How the decode kernel adds products of int16 pairs: Highway's widening multiply-add (vpmaddwd and
+// an add on x86), or one VNNI vpdpwssd, VEX-encoded (AVX-VNNI) or EVEX (AVX512-VNNI). Written as
+// assembly: the compiler's intrinsics need the whole call chain built for those extensions, while
+// this file is built once per Highway target.
+enum class PairDot { Highway, AvxVnni, Avx512Vnni };
+
+template <PairDot Kind>
+HWY_INLINE hn::Vec<DI32> DotPairs(hn::Vec<DI16> a, hn::Vec<DI16> b, hn::Vec<DI32> acc, hn::Vec<DI32>& acc1) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    if constexpr (Kind == PairDot::AvxVnni) {
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc.raw) : "x"(a.raw), "x"(b.raw));
+        return acc;
+    }
+#if HWY_TARGET <= HWY_AVX3
+    if constexpr (Kind == PairDot::Avx512Vnni) {
+        asm("vpdpwssd %2, %1, %0" : "+v"(acc.raw) : "v"(a.raw), "v"(b.raw));
+        return acc;
+    }
+#endif
+#endif
+    return hn::ReorderWidenMulAccumulate(DI32(), a, b, acc, acc1);
+}
+
+// The pair product the processor's extensions allow (cpu::usable()).
+inline PairDot PairDotHere() {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    const cpu::Features f = cpu::usable();
+#if HWY_TARGET <= HWY_AVX3
+    if (f.avx512Vnni) return PairDot::Avx512Vnni;
+#endif
+    if (f.avxVnni) return PairDot::AvxVnni;
+#endif
+    return PairDot::Highway;
+}
+
 // y[t * ldy + r + i] = W[r + i] . x_t for R rows and T tokens, per group as
 // scale * step * sum(q * xq) + bias * sum(x). Several rows at once keep enough independent sums
 // in flight and share the loads of x.
-template <int Bits, int T, int R>
+template <int Bits, int T, int R, PairDot Kind>
 void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y, int64_t ldy) {
     const DI16 d16;
     const DI32 d32;
@@ -250,8 +286,8 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
                     const auto xa = hn::LoadU(d16, x.q + t * w.cols + c);
                     const auto xb = hn::LoadU(d16, x.q + t * w.cols + c + H);
                     for (int i = 0; i < R; ++i) {
-                        sum[i][t] = hn::ReorderWidenMulAccumulate(d32, a[i], xa, sum[i][t], sum1[i][t]);
-                        sum[i][t] = hn::ReorderWidenMulAccumulate(d32, b[i], xb, sum[i][t], sum1[i][t]);
+                        sum[i][t] = DotPairs<Kind>(a[i], xa, sum[i][t], sum1[i][t]);
+                        sum[i][t] = DotPairs<Kind>(b[i], xb, sum[i][t], sum1[i][t]);
                     }
                 }
             }
@@ -280,12 +316,21 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
         for (int t = 0; t < T; ++t) y[t * ldy + r + i] = hn::GetLane(hn::SumOfLanes(df, tot[i][t]));
 }
 
-template <int Bits, int T>
+template <int Bits, int T, PairDot Kind>
 void QDotRows(const QuantMatrix& w, const QuantisedX& x, int64_t r0, int64_t r1, float* y, int64_t ldy) {
     constexpr int R = T == 1 ? kRowsPerPass : 1;
     int64_t r = r0;
-    for (; r + R <= r1; r += R) QDotRowBlock<Bits, T, R>(w, x, r, y, ldy);
-    for (; r < r1; ++r) QDotRowBlock<Bits, T, 1>(w, x, r, y, ldy);
+    for (; r + R <= r1; r += R) QDotRowBlock<Bits, T, R, Kind>(w, x, r, y, ldy);
+    for (; r < r1; ++r) QDotRowBlock<Bits, T, 1, Kind>(w, x, r, y, ldy);
+}
+
+template <int Bits, int T>
+void QDotRows(const QuantMatrix& w, const QuantisedX& x, int64_t r0, int64_t r1, float* y, int64_t ldy) {
+    switch (PairDotHere()) {
+    case PairDot::AvxVnni: return QDotRows<Bits, T, PairDot::AvxVnni>(w, x, r0, r1, y, ldy);
+    case PairDot::Avx512Vnni: return QDotRows<Bits, T, PairDot::Avx512Vnni>(w, x, r0, r1, y, ldy);
+    default: return QDotRows<Bits, T, PairDot::Highway>(w, x, r0, r1, y, ldy);
+    }
 }
 
 template <int T>
@@ -342,8 +387,9 @@ void BlockedGemm(int64_t rows, int64_t cols, const float* x, int64_t n, float* y
     BlasOneThreadOnce();
     // sgemm packs the tokens once per call, so blocks of many rows; but several per thread, so
     // that a thread the scheduler takes away leaves little for the others to wait for. At most
-    // 4 MiB of floats each.
-    const int64_t threads = pool ? pool->size() : 1;
+    // 4 MiB of floats each. Sized as for 8 threads whatever the pool's size: sgemm's order of sums
+    // depends on the block, and a row's result must not depend on the thread count.
+    const int64_t threads = 8;
     const int64_t maxBlock = std::max<int64_t>(8, (int64_t{1} << 20) / cols / 8 * 8);
     const int64_t share = (rows + 4 * threads - 1) / (4 * threads);
     const int64_t block = std::min(maxBlock, std::max<int64_t>(kMinGemmRows, (share + 7) / 8 * 8));
@@ -750,35 +796,37 @@ void BlasOneThreadOnce() {
     std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 void toFloat16(DType t, const std::byte* src, float* dst, std::size_t n) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(ToFloat16Impl)(t, src, dst, n);
 }
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out) { ref::qdequantRow(w, row, out); }
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(QMatmulImpl)(w, x, n, y, pool);
 }
 bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+    cpu::active();
     return HWY_DYNAMIC_DISPATCH(QMatmulSharedImpl)(ws, count, x, n, ys, pool);
 }
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(MatmulImpl)(w, x, n, y, pool);
 }
 bool decodePlanX(const QuantMatrix* ws, int count, const float* x, std::byte* mem, std::size_t bytes) {
+    cpu::active();
     return HWY_DYNAMIC_DISPATCH(DecodePlanXImpl)(ws, count, x, mem, bytes);
 }
 void decodePlanRows(const QuantMatrix* ws, int count, std::byte* mem, float* out, int64_t r0, int64_t r1) {
+    cpu::active();
     HWY_DYNAMIC_DISPATCH(DecodePlanRowsImpl)(ws, count, mem, out, r0, r1);
 }
 
-std::vector<int64_t> availableTargets() {
-    std::vector<int64_t> out;
-    for (int64_t t = hwy::SupportedTargets() & HWY_TARGETS; t != 0; t &= t - 1) out.push_back(t & ~(t - 1));
-    return out;
-}
-void forceTarget(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
-
 }  // namespace simd
 
-const char* simdTargetName() { return HWY_DYNAMIC_DISPATCH(simd::TargetNameImpl)(); }
+const char* simdTargetName() {
+    cpu::active();
+    return HWY_DYNAMIC_DISPATCH(simd::TargetNameImpl)();
+}
 
 }  // namespace orvella::rt
 #endif

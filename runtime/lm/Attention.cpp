@@ -1,5 +1,7 @@
 // Compiled with -O3 so that the eight-lane loops become vector code. The loops are built twice,
-// for any CPU and for AVX2 with FMA and F16C, and the copy is chosen once from what the CPU reports.
+// for any CPU and for AVX2 with FMA and F16C, and the copy is chosen at each call from the
+// instruction set the runtime's one dispatch module allows (rt::cpu, which ORVELLA_CPU_TARGET and
+// tests cap).
 #include "Attention.h"
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <cstring>
 #include <numeric>
 #include <vector>
+
+#include "runtime/common/CpuTarget.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
@@ -34,11 +38,7 @@ namespace avx2 {
 #undef ORVELLA_F16C
 #pragma GCC pop_options
 
-bool useAvx2() {
-    static const bool yes =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return yes;
-}
+bool useAvx2() { return rt::cpu::usable().avx2; }
 #endif
 
 void attendRange(const AttentionShape& s, const float* q, const Half* const* keys, const Half* const* values,

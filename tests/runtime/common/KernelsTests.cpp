@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include "CpuTarget.h"
 #include "KernelsInternal.h"
 #include "SafetensorsWriter.h"
 #include "tests/support/TempDir.h"
@@ -72,14 +73,14 @@ std::vector<float> randomX(int64_t n, std::mt19937& rng) {
 // Rounding differs with the order of the sums: tolerate a small part of sum |x * w|. The integer
 // kernels also round x to steps of max |x| / levels per span of columns, each element by at most half
 // a step; the error that reaches y is that times |w - bias| = |scale * q| (the bias term uses exact
-// sums of x). Up to 7 tokens, int16 steps over each group; from 8 to 31 tokens with 4 bits, two int8
-// parts (127 * 254 steps) per 64 columns, 32 for groups of 32; from 32 tokens with 4 bits, one int8
-// rounding (127 steps) per 32 columns. sgemm (8 bits) is exact, as are targets without the int8 kernels.
+// sums of x). Int16 steps over each group, except from 8 to 31 tokens with 4 bits: two int8 parts
+// (127 * 254 steps) per 64 columns, 32 for groups of 32. sgemm (8 bits) is exact, as are targets
+// without the integer kernels.
 void expectClose(const QuantMatrix& w, const float* x, int64_t n, const float* got, const float* want,
                  const std::string& label) {
-    const bool int8 = n >= 8 && n < 32 && w.bits == 4, many = n >= 32 && w.bits == 4;
-    const int64_t span = many ? 32 : int8 ? std::min(w.groupSize, 64) : w.groupSize;
-    const double levels = many ? 127 : int8 ? 127 * 254 : 32767;
+    const bool int8 = n >= 8 && n < 32 && w.bits == 4;
+    const int64_t span = int8 ? std::min(w.groupSize, 64) : w.groupSize;
+    const double levels = int8 ? 127 * 254 : 32767;
     const int64_t groups = w.cols / w.groupSize;
     std::vector<float> row(static_cast<std::size_t>(w.cols));
     for (int64_t r = 0; r < w.rows; ++r) {
@@ -106,18 +107,26 @@ void expectClose(const QuantMatrix& w, const float* x, int64_t n, const float* g
 
 class EachTarget : public ::testing::Test {
 protected:
-    void TearDown() override { simd::forceTarget(0); }
+    void TearDown() override {
+        cpu::setWithoutExtensions(false);
+        cpu::setTarget(std::nullopt);
+    }
+    // Each target with the processor's VNNI and BF16, then without them where that changes what runs.
     template <class F>
     void forEachTarget(F f) {
-        const auto targets = simd::availableTargets();
+        const auto targets = cpu::available();
         ASSERT_FALSE(targets.empty());
-        std::set<std::string> names;
-        for (int64_t t : targets) {
-            simd::forceTarget(t);
-            names.insert(simdTargetName());
-            f(std::string(simdTargetName()));
+        std::set<std::string> kernels;
+        for (cpu::Target t : targets) {
+            cpu::setTarget(t);
+            kernels.insert(simdTargetName());
+            const std::string full(cpu::describe());
+            f(full);
+            cpu::setWithoutExtensions(true);
+            if (std::string(cpu::describe()) != full) f(std::string(cpu::describe()) + " without extensions");
+            cpu::setWithoutExtensions(false);
         }
-        EXPECT_EQ(names.size(), targets.size());  // each target really ran
+        EXPECT_EQ(kernels.size(), targets.size());  // each target really ran a kernel of its own
     }
 };
 
@@ -142,7 +151,7 @@ TEST_F(EachTarget, QuantisedProductsMatchTheScalarReference) {
         for (const auto& c : cases) {
             QuantFixture f(c.bits, c.group, c.scale, c.rows, c.cols, rng);
             // The decode kernel (passes of up to 4 tokens); from 8 tokens the int8 kernel (4 bits),
-            // with partial tiles of tokens; from 32 sgemm blocks.
+            // with partial tiles of tokens; from 32 the many-token kernel (4 bits) or sgemm blocks.
             for (int64_t n : {1, 2, 3, 7, 8, 13, 31, 40, 75}) {
                 // Unaligned activations as well.
                 auto xs = randomX(n * c.cols, rng);
@@ -166,11 +175,11 @@ TEST_F(EachTarget, QuantisedProductsMatchTheScalarReference) {
     });
 }
 
-// The many-token product with 4-bit weights, written plainly: x of each token rounded to int8 per
-// 32 columns (step max |x| / 127, to nearest), times scale * code, plus bias times the exact sum of
-// x over the group.
-std::vector<double> int8RoundedProduct(const QuantMatrix& w, const float* x, int64_t n, std::vector<double>* magnitude) {
-    const int64_t span = 32, groups = w.cols / w.groupSize;
+// The many-token product with 4-bit weights, written plainly: x of each token rounded to int16 per
+// group (step max |x| / 32767, to nearest), times scale * code, plus bias times the exact sum of x
+// over the group.
+std::vector<double> int16RoundedProduct(const QuantMatrix& w, const float* x, int64_t n, std::vector<double>* magnitude) {
+    const int64_t span = w.groupSize, groups = w.cols / w.groupSize;
     std::vector<double> y(static_cast<std::size_t>(n * w.rows));
     magnitude->assign(y.size(), 0.0);
     std::vector<float> row(static_cast<std::size_t>(w.cols)), xr(static_cast<std::size_t>(w.cols));
@@ -179,7 +188,7 @@ std::vector<double> int8RoundedProduct(const QuantMatrix& w, const float* x, int
         for (int64_t s = 0; s < w.cols / span; ++s) {
             float maxAbs = 0;
             for (int64_t c = s * span; c < (s + 1) * span; ++c) maxAbs = std::max(maxAbs, std::fabs(xt[c]));
-            const float inv = maxAbs > 0 ? 127.0f / maxAbs : 0.0f, step = maxAbs / 127.0f;
+            const float step = maxAbs / 32767.0f, inv = step > 0 ? 1.0f / step : 0.0f;
             for (int64_t c = s * span; c < (s + 1) * span; ++c) xr[c] = step * std::nearbyint(xt[c] * inv);
         }
         for (int64_t r = 0; r < w.rows; ++r) {
@@ -211,7 +220,7 @@ TEST_F(EachTarget, ManyTokenProductsRoundXAsTheScalarReferenceDoes) {
         DType scale;
         int64_t rows, cols;
     };
-    // Partial tiles of rows and tokens, a last span of 32 columns alone, groups of 32 to 128.
+    // Partial tiles of rows and tokens, groups of 32 to 128, up to two production calls' tokens.
     const Case cases[] = {{64, DType::BF16, 37, 256}, {32, DType::F16, 19, 96}, {128, DType::F32, 6, 384}, {64, DType::BF16, 64, 1024}};
     int ran = 0;
     forEachTarget([&](const std::string& target) {
@@ -220,7 +229,7 @@ TEST_F(EachTarget, ManyTokenProductsRoundXAsTheScalarReferenceDoes) {
             for (int64_t n : {32, 45, 130}) {
                 auto xs = randomX(n * c.cols, rng);
                 const float* x = xs.data() + 1;
-                // A token of zeros, and columns far larger than the rest (their span's step grows).
+                // A token of zeros, and columns far larger than the rest (their group's step grows).
                 std::fill(xs.begin() + 1, xs.begin() + 1 + c.cols, 0.0f);
                 xs[1 + c.cols + 5] = 40.0f;
                 std::vector<float> got(n * c.rows, NAN);
@@ -228,14 +237,14 @@ TEST_F(EachTarget, ManyTokenProductsRoundXAsTheScalarReferenceDoes) {
                 if (!simd::qmatmulMany(&f.m, 1, x, n, &ys, &pool)) continue;
                 ++ran;
                 std::vector<double> magnitude;
-                const auto want = int8RoundedProduct(f.m, x, n, &magnitude);
+                const auto want = int16RoundedProduct(f.m, x, n, &magnitude);
                 for (std::size_t i = 0; i < want.size(); ++i)
                     ASSERT_NEAR(got[i], want[i], 1e-5 * magnitude[i] + 1e-6)
                         << target << " group " << c.group << " n " << n << " token " << i / c.rows << " row " << i % c.rows;
             }
         }
     });
-    if (ran == 0) GTEST_SKIP() << "no target here has the int8 kernel";
+    if (ran == 0) GTEST_SKIP() << "no target here has the many-token kernel";
 }
 
 // Products that share x give what each matrix gives alone: one quantisation of x and one job over

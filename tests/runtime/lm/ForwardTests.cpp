@@ -14,30 +14,22 @@ namespace fs = std::filesystem;
 // 16-bit scales widened exactly), and both round keys and values to half floats as the cache holds
 // them. What differs: the order of summation (about 1e-6 relative), and the decode kernel, which
 // rounds activations per group to int16 (a step of max|x| / 32767 in each group of inputs).
-// Measured: at most 1.5e-3 on logits up to 22. 1e-3 of the largest logit leaves a tenfold margin,
-// and any real mistake (a wrong rotary pairing, scale sign, group offset, mask or cache position)
-// moves logits by whole units.
-//
-// From 32 tokens at once, products with 4-bit weights round x once to int8 per 32 columns: half a
-// step of 1/127 of the span's largest |x| on each input, where the 4-bit codes already stand for the
-// published float weights with up to half a step of 1/15 of their group's range on every weight.
-// Through whole models it adds up, most of it from the inputs of o_proj and down_proj (attention
-// output and the heavy-tailed SwiGLU product): measured against this reference, at most 0.70 on
-// logits up to 17 (4.1 % of the largest; 0.07 and 0.69 on the other two quantised variants), and
-// 7.9 on logits up to 95 (8 %) on a random model of Qwen3-0.6B's shapes, against 0.06 there through
-// the int16 path; greedy ids stayed the same in all. A rounding that flips moves later layers by a
-// whole step, so these figures shift with any change in the order of float sums. The many-token
-// path is checked at 10 % of the largest logit, with greedy ids that must be identical.
-constexpr float kExactTolerance = 1e-3f, kInt8Tolerance = 1e-1f;
+// The many-token products (32 tokens and more at once, 4-bit weights) round x as the decode kernel
+// does, so a prompt prefilled whole, in pieces or token by token is held to one bound, on every
+// instruction set. Measured: at most 7.3e-4 of the largest logit on any target and path (3.1e-4
+// through the many-token products). 2e-3 leaves a margin for other orders of float sums, and any
+// real mistake (a wrong rotary pairing, scale sign, group offset, mask or cache position) moves
+// logits by whole units; x rounded to int8 per 32 columns in those products gave 3.8 % here.
+constexpr float kTolerance = 2e-3f;
 
-float tolerance(const std::vector<float>& reference, float relative = kExactTolerance) {
+float tolerance(const std::vector<float>& reference, float relative = kTolerance) {
     float largest = 0;
     for (float x : reference) largest = std::max(largest, std::fabs(x));
     return relative * std::max(largest, 1.0f);
 }
 
 void expectClose(const std::vector<float>& ours, const std::vector<float>& reference, const std::string& what,
-                 float relative = kExactTolerance) {
+                 float relative = kTolerance) {
     ASSERT_EQ(ours.size(), reference.size()) << what;
     const float tol = tolerance(reference, relative);
     float worst = 0;
@@ -90,25 +82,37 @@ TEST(LanguageModelForward, MatchesReferenceLogitsAndGreedyIds) {
     const auto reference = runReference(jobs);
     ASSERT_EQ(reference.size(), jobs.size());
 
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        SCOPED_TRACE(std::string(kVariants[i / 2].name) + ", prompt of " + std::to_string(jobs[i].prompt.size()));
-        auto model = loadModel(jobs[i].folder, 2);
-        Caches caches = model->newCache({});
-        const bool many = jobs[i].prompt.size() >= 32 && kVariants[i / 2].fourBit;
-        expectClose(model->forward(jobs[i].prompt, caches), reference[i].logits, "prompt logits",
-                    many ? kInt8Tolerance : kExactTolerance);
+    forEachCpuTarget([&] {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            SCOPED_TRACE(std::string(kVariants[i / 2].name) + ", prompt of " + std::to_string(jobs[i].prompt.size()));
+            const auto& prompt = jobs[i].prompt;
+            auto model = loadModel(jobs[i].folder, 2);
+            Caches whole = model->newCache({});
+            expectClose(model->forward(prompt, whole), reference[i].logits, "prompt logits");
+            // In pieces: the first 32 tokens (the many-token products for the long prompt), then the
+            // rest; and token by token.
+            const std::size_t cut = std::min<std::size_t>(32, prompt.size() - 1);
+            Caches pieces = model->newCache({});
+            model->forward({prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(cut)}, pieces);
+            expectClose(model->forward({prompt.begin() + static_cast<std::ptrdiff_t>(cut), prompt.end()}, pieces),
+                        reference[i].logits, "prompt logits in two pieces");
+            Caches single = model->newCache({});
+            std::vector<float> last;
+            for (int32_t t : prompt) last = model->forward({t}, single);
+            expectClose(last, reference[i].logits, "prompt logits token by token");
 
-        // A greedy step is decided by the top two logits; equal ids are only required when
-        // they are further apart than the tolerance.
-        ASSERT_GT(reference[i].minGap, 2 * tolerance(reference[i].logits)) << "fixture: near tie";
-        GenerateParameters params;
-        params.maxTokens = 12;
-        params.repetitionPenalty = 1.3f;
-        params.repetitionContextSize = 20;
-        // Three chunks of the short prompt; the long one as 32 tokens, then the rest.
-        params.prefillStepSize = jobs[i].prompt.size() > 32 ? 32 : 5;
-        EXPECT_EQ(generate(*model, jobs[i].prompt, nullptr, params), reference[i].greedy);
-    }
+            // A greedy step is decided by the top two logits; equal ids are only required when
+            // they are further apart than the tolerance.
+            ASSERT_GT(reference[i].minGap, 2 * tolerance(reference[i].logits)) << "fixture: near tie";
+            GenerateParameters params;
+            params.maxTokens = 12;
+            params.repetitionPenalty = 1.3f;
+            params.repetitionContextSize = 20;
+            // Three chunks of the short prompt; the long one as 32 tokens, then the rest.
+            params.prefillStepSize = prompt.size() > 32 ? 32 : 5;
+            EXPECT_EQ(generate(*model, prompt, nullptr, params), reference[i].greedy);
+        }
+    });
 }
 
 class LanguageModelCache : public ::testing::Test {
@@ -132,58 +136,62 @@ TEST_F(LanguageModelCache, CachesStartEmptyAdvanceAndTrim) {
 }
 
 TEST_F(LanguageModelCache, PrefixThenRestEqualsOnePrefillAndTrimmedCachesRegenerateTheSame) {
-    auto model = loadModel(folder(), 2);
-    const std::vector<int32_t> prefix(kPrompt.begin(), kPrompt.begin() + 8);
-    const std::vector<int32_t> rest(kPrompt.begin() + 8, kPrompt.end());
+    forEachCpuTarget([&] {
+        auto model = loadModel(folder(), 2);
+        const std::vector<int32_t> prefix(kPrompt.begin(), kPrompt.begin() + 8);
+        const std::vector<int32_t> rest(kPrompt.begin() + 8, kPrompt.end());
 
-    Caches whole = model->newCache({});
-    const auto once = model->forward(kPrompt, whole);
-    Caches split = model->newCache({});
-    model->prefill(prefix, split);
-    const auto twice = model->forward(rest, split);
-    // Same arithmetic on the same positions; the kernels may take other paths for other row counts.
-    expectClose(twice, once, "prefix then rest");
+        Caches whole = model->newCache({});
+        const auto once = model->forward(kPrompt, whole);
+        Caches split = model->newCache({});
+        model->prefill(prefix, split);
+        const auto twice = model->forward(rest, split);
+        // Same arithmetic on the same positions; the kernels may take other paths for other row counts.
+        expectClose(twice, once, "prefix then rest");
 
-    GenerateParameters params;
-    params.maxTokens = 10;
-    params.repetitionPenalty = 1.3f;
-    const auto fresh = generate(*model, kPrompt, nullptr, params);
+        GenerateParameters params;
+        params.maxTokens = 10;
+        params.repetitionPenalty = 1.3f;
+        const auto fresh = generate(*model, kPrompt, nullptr, params);
 
-    Caches warmed = model->newCache({});
-    model->prefill(prefix, warmed);
-    const int64_t prefixOffset = warmed.front()->offset();
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const int64_t before = model->prefilledTokens();
-        EXPECT_EQ(generate(*model, rest, &warmed, params), fresh);
-        // The prefix was not run again: only the rest and the generated tokens but the last.
-        EXPECT_EQ(model->prefilledTokens() - before, static_cast<int64_t>(rest.size()) + params.maxTokens - 1);
-        for (auto& c : warmed) c->trim(c->offset() - prefixOffset);
-        for (auto& c : warmed) EXPECT_EQ(c->offset(), prefixOffset);
-    }
+        Caches warmed = model->newCache({});
+        model->prefill(prefix, warmed);
+        const int64_t prefixOffset = warmed.front()->offset();
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const int64_t before = model->prefilledTokens();
+            EXPECT_EQ(generate(*model, rest, &warmed, params), fresh);
+            // The prefix was not run again: only the rest and the generated tokens but the last.
+            EXPECT_EQ(model->prefilledTokens() - before, static_cast<int64_t>(rest.size()) + params.maxTokens - 1);
+            for (auto& c : warmed) c->trim(c->offset() - prefixOffset);
+            for (auto& c : warmed) EXPECT_EQ(c->offset(), prefixOffset);
+        }
+    });
 }
 
 // The products split rows, and attention heads, across the threads in ranges that depend on the
 // thread count and on which thread is free first; each row is still one call's work, so the logits
 // must be bitwise the same whatever the split. Wide enough that gate and up split into several ranges.
 TEST(LanguageModelDecode, LogitsAreBitwiseTheSameForAnyThreadCount) {
-    for (const char* flags : {"--seed 6 --heads 8 --intermediate 2048", "--seed 7 --unquantized --intermediate 2048"}) {
-        SCOPED_TRACE(flags);
-        std::vector<std::vector<float>> first;
-        for (int threads : {1, 2, 3, 5}) {
-            SCOPED_TRACE(threads);
-            auto model = loadModel(sharedTinyModel(flags), threads);
-            Caches caches = model->newCache({});
-            std::vector<std::vector<float>> steps{model->forward(kPrompt, caches)};
-            for (int32_t t : {9, 130, 4, 77}) steps.push_back(model->forward({t}, caches));
-            Caches fresh = model->newCache({});
-            steps.push_back(model->forward(kLongPrompt, fresh));  // the many-token products
-            if (first.empty())
-                first = steps;
-            else
-                for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], first[i]) << "step " << i;
+    forEachCpuTarget([&] {
+        for (const char* flags : {"--seed 6 --heads 8 --intermediate 2048", "--seed 7 --unquantized --intermediate 2048"}) {
+            SCOPED_TRACE(flags);
+            std::vector<std::vector<float>> first;
+            for (int threads : {1, 2, 3, 5}) {
+                SCOPED_TRACE(threads);
+                auto model = loadModel(sharedTinyModel(flags), threads);
+                Caches caches = model->newCache({});
+                std::vector<std::vector<float>> steps{model->forward(kPrompt, caches)};
+                for (int32_t t : {9, 130, 4, 77}) steps.push_back(model->forward({t}, caches));
+                Caches fresh = model->newCache({});
+                steps.push_back(model->forward(kLongPrompt, fresh));  // the many-token products
+                if (first.empty())
+                    first = steps;
+                else
+                    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], first[i]) << "step " << i;
+            }
         }
-    }
+    });
 }
 
 TEST_F(LanguageModelCache, IteratorStopsAtMaxTokensAndPenaltyChangesTheChoice) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "runtime/common/CpuTarget.h"
 #include "tests/support/TempDir.h"
 
 namespace orvella::lm::testing {
@@ -27,6 +28,18 @@ std::string readFile(const fs::path& path) {
 }
 
 }  // namespace
+
+void forEachCpuTarget(const std::function<void()>& f) {
+    struct Restore {
+        ~Restore() { rt::cpu::setTarget(std::nullopt); }
+    } restore;
+    for (rt::cpu::Target t : rt::cpu::available()) {
+        rt::cpu::setTarget(t);
+        SCOPED_TRACE(std::string("target ") + std::string(rt::cpu::describe()));
+        f();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
 
 int runCommand(const std::string& command, std::string* output) {
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");

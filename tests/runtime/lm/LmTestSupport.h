@@ -42,6 +42,10 @@ struct ReferenceResult {
 };
 std::vector<ReferenceResult> runReference(const std::vector<ReferenceJob>& jobs);
 
+// Runs f once per instruction set this processor can run (rt::cpu::available()), each under a trace
+// naming it, then returns to the environment's choice; stops after a fatal failure.
+void forEachCpuTarget(const std::function<void()>& f);
+
 // Rewrites the JSON header of a safetensors file in place (the data stays as it is).
 void editSafetensorsHeader(const std::filesystem::path& file, const std::function<void(nlohmann::json&)>& edit);
 void editJson(const std::filesystem::path& file, const std::function<void(nlohmann::json&)>& edit);
