@@ -6,7 +6,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "Attention.h"
 #include "LanguageModel.h"
@@ -156,12 +161,65 @@ private:
     const ModelConfig& cfg_;
 };
 
+// Half floats in pages of their own, so that trimming hands memory back to the system at once (the
+// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory.
+class PageArray {
+public:
+    PageArray() = default;
+    explicit PageArray(std::size_t count) : bytes_(count * sizeof(Half)) {
+        if (bytes_ == 0) return;
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<Half*>(p);
+    }
+    PageArray(PageArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    PageArray& operator=(PageArray&& o) noexcept {
+        if (this != &o) {
+            unmap();
+            data_ = std::exchange(o.data_, nullptr);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    ~PageArray() { unmap(); }
+
+    Half* get() const { return data_; }
+
+    // The pages wholly inside elements [from, to) go back to the system; they read as zero after.
+    void release(std::size_t from, std::size_t to) {
+        static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(data_);
+        const std::uintptr_t b = (base + from * sizeof(Half) + page - 1) / page * page;
+        const std::uintptr_t e = (base + to * sizeof(Half)) / page * page;
+        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+    }
+
+private:
+    void unmap() {
+        if (data_) munmap(data_, bytes_);
+        data_ = nullptr;
+        bytes_ = 0;
+    }
+
+    Half* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 class Cache final : public KVCache {
 public:
     Cache(int64_t kvHeads, int64_t headDim) : kvHeads_(kvHeads), headDim_(headDim) {}
 
     int64_t offset() const override { return offset_; }
-    void trim(int64_t n) override { offset_ -= std::clamp<int64_t>(n, 0, offset_); }
+    // Keeps one growth step of room past the new offset; the pages past that go back to the system.
+    void trim(int64_t n) override {
+        offset_ -= std::clamp<int64_t>(n, 0, offset_);
+        const int64_t keep = roundUp(offset_) + kGrowthStep;
+        if (keep >= capacity_) return;
+        for (int64_t g = 0; g < kvHeads_; ++g) {
+            keys_.release(index(g, keep), index(g, capacity_));
+            values_.release(index(g, keep), index(g, capacity_));
+        }
+    }
     bool fits(int64_t kvHeads, int64_t headDim) const { return kvHeads == kvHeads_ && headDim == headDim_; }
 
     // Appends n positions; k and v are [n][kvHeads * headDim]. A prompt's heads convert in parallel.
@@ -197,18 +255,18 @@ public:
     const Half* values(int64_t g) const { return values_.get() + index(g, 0); }
 
 private:
+    static constexpr int64_t kGrowthStep = 256;
+    static int64_t roundUp(int64_t n) { return (n + kGrowthStep - 1) / kGrowthStep * kGrowthStep; }
+
     std::size_t index(int64_t g, int64_t pos) const {
         return static_cast<std::size_t>((g * capacity_ + pos) * headDim_);
     }
 
     void reserve(int64_t needed) {
         if (needed <= capacity_) return;
-        const int64_t step = 256;
-        const int64_t cap = std::max((needed + step - 1) / step * step, capacity_ + capacity_ / 2);
-        // Left uninitialised: only positions below the offset are ever read, and clearing the
-        // memory of a long prompt first cost about as much as filling it.
+        const int64_t cap = std::max(roundUp(needed), capacity_ + capacity_ / 2);
         const auto size = static_cast<std::size_t>(kvHeads_ * cap * headDim_);
-        std::unique_ptr<Half[]> k(new Half[size]), v(new Half[size]);
+        PageArray k(size), v(size);
         for (int64_t g = 0; g < kvHeads_; ++g) {
             const std::size_t from = index(g, 0), to = static_cast<std::size_t>(g * cap * headDim_);
             const std::size_t len = static_cast<std::size_t>(offset_ * headDim_);
@@ -222,7 +280,7 @@ private:
 
     int64_t kvHeads_, headDim_;
     int64_t offset_ = 0, capacity_ = 0;
-    std::unique_ptr<Half[]> keys_, values_;  // [kvHeads][capacity][headDim]
+    PageArray keys_, values_;  // [kvHeads][capacity][headDim]
 };
 
 // h += x over rows [b, e) of `dim`.
@@ -496,9 +554,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Model> loadModel(const std::filesystem::path& folder, int threads) {
+std::unique_ptr<Model> loadModel(const std::filesystem::path& folder, int threads, std::stop_token stop) {
+    rt::throwIfStopped(stop);
     ModelConfig cfg = loadModelConfig(folder);
     rt::TensorStore store = rt::TensorStore::openFolder(folder);
+    rt::throwIfStopped(stop);
     return std::make_unique<Qwen3Model>(folder, std::move(cfg), std::move(store), threads);
 }
 
