@@ -55,9 +55,9 @@ std::vector<float> prefillPrompt(Model& model, const std::vector<int32_t>& token
             const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(start);
             const auto last = tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), start + n));
             if (withLogits && last == tokens.end())
-                logits = model.forward(std::vector<int32_t>(first, last), caches);
+                logits = model.forward(std::vector<int32_t>(first, last), caches, stop);
             else
-                model.prefill(std::vector<int32_t>(first, last), caches);
+                model.prefill(std::vector<int32_t>(first, last), caches, stop);
         }
     } catch (...) {
         // A layer that failed half-way may hold more positions than the others: each goes back on its own.

@@ -114,11 +114,22 @@ public:
     virtual std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches) = 0;
     // The same without the logits: fills the caches only (prefill chunks whose output nobody reads).
     virtual void prefill(const std::vector<int32_t>& tokens, Caches& caches) = 0;
+    // The same two with `stop` checked while they run (at least before they start), throwing
+    // rt::Cancelled; the caches of the layers already run then hold the new positions.
+    virtual std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches,
+                                       const std::stop_token& stop) {
+        rt::throwIfStopped(stop);
+        return forward(tokens, caches);
+    }
+    virtual void prefill(const std::vector<int32_t>& tokens, Caches& caches, const std::stop_token& stop) {
+        rt::throwIfStopped(stop);
+        prefill(tokens, caches);
+    }
     virtual int64_t prefilledTokens() const = 0;  // total tokens run through forward() and prefill(), for tests
 };
 
 // Runs `tokens` into the caches in model calls of at most min(step, kMaxPrefillStep) tokens, with
-// `stop` checked before each (rt::Cancelled). Returns the last position's logits when `withLogits`,
+// `stop` checked before and within each (rt::Cancelled). Returns the last position's logits when `withLogits`,
 // otherwise nothing. On any failure, a stop included, the caches are trimmed back to the positions
 // they held.
 std::vector<float> prefillPrompt(Model& model, const std::vector<int32_t>& tokens, Caches& caches, int step,

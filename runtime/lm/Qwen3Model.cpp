@@ -210,10 +210,11 @@ public:
     Cache(int64_t kvHeads, int64_t headDim) : kvHeads_(kvHeads), headDim_(headDim) {}
 
     int64_t offset() const override { return offset_; }
-    // Keeps one growth step of room past the new offset; the pages past that go back to the system.
+    // The pages past the growth step that holds the new offset go back to the system: a click that
+    // stays within that step finds its pages still there.
     void trim(int64_t n) override {
         offset_ -= std::clamp<int64_t>(n, 0, offset_);
-        const int64_t keep = roundUp(offset_) + kGrowthStep;
+        const int64_t keep = roundUp(offset_);
         if (keep >= capacity_) return;
         for (int64_t g = 0; g < kvHeads_; ++g) {
             keys_.release(index(g, keep), index(g, capacity_));
@@ -333,12 +334,22 @@ public:
     }
 
     std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches) override {
+        return forward(tokens, caches, std::stop_token());
+    }
+    void prefill(const std::vector<int32_t>& tokens, Caches& caches) override {
+        run(tokens, caches, nullptr, std::stop_token());
+    }
+    // A stop is checked between layers: a step of many tokens on a large model takes longer than a
+    // stop may wait.
+    std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches,
+                               const std::stop_token& stop) override {
         std::vector<float> logits(static_cast<std::size_t>(cfg_.vocabSize));
-        run(tokens, caches, logits.data());
+        run(tokens, caches, logits.data(), stop);
         return logits;
     }
-
-    void prefill(const std::vector<int32_t>& tokens, Caches& caches) override { run(tokens, caches, nullptr); }
+    void prefill(const std::vector<int32_t>& tokens, Caches& caches, const std::stop_token& stop) override {
+        run(tokens, caches, nullptr, stop);
+    }
 
     int64_t prefilledTokens() const override { return prefilled_; }
 
@@ -383,7 +394,7 @@ private:
     // Chunks bound the activations' size whatever the caller passes.
     static constexpr int64_t kMaxChunk = 512;
 
-    void run(const std::vector<int32_t>& tokens, Caches& caches, float* logits) {
+    void run(const std::vector<int32_t>& tokens, Caches& caches, float* logits, const std::stop_token& stop) {
         if (tokens.empty()) throw std::invalid_argument("forward: no tokens");
         for (int32_t t : tokens)
             if (t < 0 || t >= cfg_.vocabSize)
@@ -394,7 +405,7 @@ private:
         for (int64_t start = 0; start < total; start += kMaxChunk) {
             const int64_t n = std::min(kMaxChunk, total - start);
             const bool last = start + n == total;
-            runChunk(tokens.data() + start, n, layerCaches, last ? logits : nullptr);
+            runChunk(tokens.data() + start, n, layerCaches, last ? logits : nullptr, stop);
         }
         prefilled_ += total;
         if (scratch_.bytes() > rt::scratchMemoryLimit()) scratch_ = Scratch{};
@@ -421,7 +432,8 @@ private:
         return v.data();
     }
 
-    void runChunk(const int32_t* tokens, int64_t n, const std::vector<Cache*>& caches, float* logits) {
+    void runChunk(const int32_t* tokens, int64_t n, const std::vector<Cache*>& caches, float* logits,
+                  const std::stop_token& stop) {
         const int64_t H = cfg_.hiddenSize, D = cfg_.headDim, I = cfg_.intermediateSize;
         const int64_t Hq = cfg_.numHeads, Hkv = cfg_.numKVHeads;
         const float eps = static_cast<float>(cfg_.rmsNormEps);
@@ -452,6 +464,7 @@ private:
 
         std::vector<const Half*> keyPtrs(static_cast<std::size_t>(Hkv)), valuePtrs(keyPtrs.size());
         for (std::size_t li = 0; li < layers_.size(); ++li) {
+            rt::throwIfStopped(stop);
             const Layer& l = layers_[li];
             Cache& cache = *caches[li];
 

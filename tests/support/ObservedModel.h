@@ -27,6 +27,15 @@ public:
         if (onCall) onCall(tokens.size());
         inner_.prefill(tokens, caches);
     }
+    std::vector<float> forward(const std::vector<int32_t>& tokens, lm::Caches& caches,
+                               const std::stop_token& stop) override {
+        if (onCall) onCall(tokens.size());
+        return inner_.forward(tokens, caches, stop);
+    }
+    void prefill(const std::vector<int32_t>& tokens, lm::Caches& caches, const std::stop_token& stop) override {
+        if (onCall) onCall(tokens.size());
+        inner_.prefill(tokens, caches, stop);
+    }
     int64_t prefilledTokens() const override { return inner_.prefilledTokens(); }
 
 private:

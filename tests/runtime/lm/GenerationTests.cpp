@@ -177,6 +177,28 @@ TEST(TokenIterator, AStopEndsThePrefillAtTheNextStepAndLeavesTheCachesAtThePrefi
     model.onCall = {};
     EXPECT_EQ(generated(caches), expected);
 
+    // A stop from another thread may land inside a step, between layers: every layer goes back to
+    // the prefix all the same (or, when the step was done first, all hold it).
+    for (const auto& c : caches) c->trim(c->offset() - 40);
+    for (int delayUs : {0, 50, 200, 1000, 3000}) {
+        std::stop_source other;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            other.request_stop();
+        });
+        const std::vector<int32_t> step(longPrompt.begin(), longPrompt.begin() + kMaxPrefillStep);
+        bool stopped = false;
+        try {
+            prefillPrompt(model, step, caches, 512, false, other.get_token());
+        } catch (const rt::Cancelled&) {
+            stopped = true;
+        }
+        stopper.join();
+        for (const auto& c : caches) EXPECT_EQ(c->offset(), stopped ? 40 : 40 + kMaxPrefillStep);
+        for (const auto& c : caches) c->trim(c->offset() - 40);
+    }
+    EXPECT_EQ(generated(caches), expected);
+
     // A stop between generated tokens ends next(); what was generated stays in the caches.
     for (const auto& c : caches) c->trim(c->offset() - 40);
     std::stop_source later;
