@@ -513,6 +513,7 @@ private:
                 attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
             }
 
+            rt::throwIfStopped(stop);  // the MLP costs about as much again
             applyShared<1>(d.o.get(), {&l.o}, attn, n, {x}, pool);
             rows(n, [&](int64_t b, int64_t e) {
                 addRows(h, x, b, e, H);
