@@ -19,6 +19,21 @@ void throwIfCancelled(const std::stop_token& token) {
     if (token.stop_requested()) throw CancellationError();
 }
 
+// The runtime's stop as the kit's cancellation.
+template <class F>
+auto cancellable(F&& fn) {
+    try {
+        return fn();
+    } catch (const rt::Cancelled&) {
+        throw CancellationError();
+    }
+}
+
+std::shared_ptr<lm::ModelContainer> loadFolder(const std::filesystem::path& folder, int threads,
+                                               std::stop_token stop) {
+    return lm::ModelContainer::load(folder, FolderTokenizerLoader{}, threads, std::move(stop));
+}
+
 // Trims the prefix caches back to the prefix on every way out of a generation.
 struct PrefixRestorer {
     lm::Caches* caches = nullptr;
@@ -33,7 +48,8 @@ struct PrefixRestorer {
 
 MLXSimplifierBackend::MLXSimplifierBackend(std::filesystem::path modelDirectory,
                                            CaptionDecoding::DecodingStyle decodingStyle, int maxTokens,
-                                           float repetitionPenalty, int repetitionContextSize, int threads)
+                                           float repetitionPenalty, int repetitionContextSize, int threads,
+                                           ContainerLoader loader)
     : modelDirectory_(std::move(modelDirectory)),
       generateParameters_{.maxTokens = maxTokens,
                           .repetitionPenalty = repetitionPenalty,
@@ -41,10 +57,12 @@ MLXSimplifierBackend::MLXSimplifierBackend(std::filesystem::path modelDirectory,
                           .prefillStepSize = kPrefillStep,
                           .temperature = 0.0f},
       decodingStyle_(decodingStyle),
-      threads_(threads) {
+      threads_(threads),
+      loader_(loader ? std::move(loader) : ContainerLoader(loadFolder)) {
     lm::setCacheLimit(kScratchMemoryLimit);
 }
 
+// The load thread, a jthread, asks the load to stop and joins it.
 MLXSimplifierBackend::~MLXSimplifierBackend() = default;
 
 std::vector<int32_t> MLXSimplifierBackend::chatInput(const lm::ModelContext& context,
@@ -61,11 +79,12 @@ std::shared_ptr<lm::ModelContainer> MLXSimplifierBackend::loadContainer(std::sto
             std::promise<std::shared_ptr<lm::ModelContainer>> promise;
             loadTask_ = promise.get_future().share();
             ++loadsStarted_;
-            // The load runs on its own thread: cancelling a caller never cancels it.
-            loadThread_ = std::jthread([promise = std::move(promise), dir = modelDirectory_,
-                                        threads = threads_]() mutable {
+            // The load runs on its own thread: cancelling a caller never cancels it; destroying the
+            // backend does.
+            loadThread_ = std::jthread([promise = std::move(promise), dir = modelDirectory_, threads = threads_,
+                                        load = loader_](std::stop_token stop) mutable {
                 try {
-                    promise.set_value(lm::ModelContainer::load(dir, FolderTokenizerLoader{}, threads));
+                    promise.set_value(load(dir, threads, stop));
                 } catch (...) {
                     promise.set_exception(std::current_exception());
                 }
@@ -91,6 +110,10 @@ std::shared_ptr<lm::ModelContainer> MLXSimplifierBackend::loadContainer(std::sto
 }
 
 void MLXSimplifierBackend::warmUp(const FrameworkPack& pack, std::stop_token token) {
+    cancellable([&] { warmUpPrefix(pack, token); });
+}
+
+void MLXSimplifierBackend::warmUpPrefix(const FrameworkPack& pack, const std::stop_token& token) {
     auto container = loadContainer(token);
     const PromptBuilder builder(pack);
     const auto a = builder.makeRequest("Bonjour tout le monde.", {});
@@ -107,15 +130,16 @@ void MLXSimplifierBackend::warmUp(const FrameworkPack& pack, std::stop_token tok
         result->cache = context.model.newCache(generateParameters_);
         for (std::size_t start = 0; start < common.size(); start += kPrefillStep) {
             const std::size_t n = std::min<std::size_t>(kPrefillStep, common.size() - start);
-            context.model.prefill(std::vector<int32_t>(common.begin() + static_cast<std::ptrdiff_t>(start),
-                                                       common.begin() + static_cast<std::ptrdiff_t>(start + n)),
-                                  result->cache);
+            lm::prefillPrompt(context.model,
+                              std::vector<int32_t>(common.begin() + static_cast<std::ptrdiff_t>(start),
+                                                   common.begin() + static_cast<std::ptrdiff_t>(start + n)),
+                              result->cache, kPrefillStep, false, token);
             chunkSizes.push_back(n);
         }
         result->offset = result->cache.empty() ? 0 : result->cache.front()->offset();
         result->tokens = std::move(common);
         return result;
-    });
+    }, token);
     {
         std::lock_guard lock(mutex_);
         promptPrefix_ = std::move(prefix);
@@ -129,6 +153,12 @@ void MLXSimplifierBackend::warmUp(const FrameworkPack& pack, std::stop_token tok
 
 std::string MLXSimplifierBackend::generate(const SimplificationRequest& request,
                                            const lm::GenerateParameters& parameters, std::stop_token token) {
+    return cancellable([&] { return generateText(request, parameters, token); });
+}
+
+std::string MLXSimplifierBackend::generateText(const SimplificationRequest& request,
+                                               const lm::GenerateParameters& parameters,
+                                               const std::stop_token& token) {
     auto container = loadContainer(token);
     throwIfCancelled(token);
     std::shared_ptr<PromptPrefix> prefix;
@@ -140,6 +170,10 @@ std::string MLXSimplifierBackend::generate(const SimplificationRequest& request,
     std::string raw = container->perform([&](lm::ModelContext context) -> std::string {
         throwIfCancelled(token);
         const auto prompt = chatInput(context, request);
+        if (prompt.size() > kMaxPromptTokens)
+            throw lm::PromptTooLongError("MLXSimplifierBackend: the prompt has " + std::to_string(prompt.size()) +
+                                         " tokens, more than the " + std::to_string(kMaxPromptTokens) +
+                                         " a request may have");
         const bool reuse = prefix && prefix->tokens.size() < prompt.size() &&
                            std::equal(prefix->tokens.begin(), prefix->tokens.end(), prompt.begin());
         mismatch = prefix && !reuse;
@@ -158,7 +192,7 @@ std::string MLXSimplifierBackend::generate(const SimplificationRequest& request,
         std::vector<int32_t> tokens;
         std::string text;
         lm::StreamingDetokenizer detokenizer(context.tokenizer);
-        lm::TokenIterator iterator(input, context.model, reuse ? &prefix->cache : nullptr, parameters);
+        lm::TokenIterator iterator(input, context.model, reuse ? &prefix->cache : nullptr, parameters, token);
         while (true) {
             throwIfCancelled(token);
             const auto next = iterator.next();
@@ -168,7 +202,7 @@ std::string MLXSimplifierBackend::generate(const SimplificationRequest& request,
             if (CaptionDecoding::reachedStop(text, decodingStyle_)) break;
         }
         return context.tokenizer.decode(tokens, true);
-    });
+    }, token);
     std::lock_guard lock(mutex_);
     if (mismatch && !loggedPrefixMismatch_) {
         loggedPrefixMismatch_ = true;

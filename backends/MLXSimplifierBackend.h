@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,19 +23,35 @@ namespace orvella {
 class MLXSimplifierBackend final : public SimplifierBackend {
 public:
     static constexpr std::size_t kScratchMemoryLimit = 536870912;  // 512 MiB
+    // The longest prompt a request may have, in tokens. A real one (the longest pack's system prompt,
+    // context sentences and a sentence) stays far below; a longer one could not be prefilled within
+    // the engine's time budget, so it is refused before it takes the model from the next click.
+    static constexpr std::size_t kMaxPromptTokens = 4096;
 
-    // Loads nothing. `threads` = 0: one per physical core.
+    // Loads a model folder; ends with rt::Cancelled once the stop token is requested.
+    using ContainerLoader = std::function<std::shared_ptr<lm::ModelContainer>(const std::filesystem::path& folder,
+                                                                              int threads, std::stop_token stop)>;
+
+    // Loads nothing. `threads` = 0: one per physical core. `loader` defaults to the folder's model
+    // and tokenizer.
     MLXSimplifierBackend(std::filesystem::path modelDirectory, CaptionDecoding::DecodingStyle decodingStyle,
-                         int maxTokens, float repetitionPenalty, int repetitionContextSize, int threads = 0);
+                         int maxTokens, float repetitionPenalty, int repetitionContextSize, int threads = 0,
+                         ContainerLoader loader = {});
+    // Stops a load in progress and waits for its thread.
     ~MLXSimplifierBackend() override;
 
     // Loads the model and warms the prompt-prefix cache with the pack the engine will use.
+    // A stopped token ends every wait of these with CancellationError: for the load, for the model
+    // (another caller's generation) and, a step of at most lm::kMaxPrefillStep tokens at a time, the
+    // prefill.
     void warmUp(const FrameworkPack& pack, std::stop_token token = {});
     std::string simplify(const SimplificationRequest& request, std::stop_token token) override;
 
     // The single model load: every caller waits for the same one; a failed load is forgotten.
+    // Stopping a caller does not stop the load; destroying the backend does.
     std::shared_ptr<lm::ModelContainer> loadContainer(std::stop_token token = {});
-    // One greedy generation; the raw text.
+    // One greedy generation; the raw text. A prompt longer than kMaxPromptTokens (or than the model's
+    // positions) throws lm::PromptTooLongError before any work.
     std::string generate(const SimplificationRequest& request, const lm::GenerateParameters& parameters,
                          std::stop_token token = {});
 
@@ -54,6 +71,10 @@ private:
         lm::Caches cache;
     };
 
+    void warmUpPrefix(const FrameworkPack& pack, const std::stop_token& token);
+    std::string generateText(const SimplificationRequest& request, const lm::GenerateParameters& parameters,
+                             const std::stop_token& token);
+
     // The prompt tokens of a request: system prompt with " /no_think", the user prompt, no thinking.
     static std::vector<int32_t> chatInput(const lm::ModelContext& context, const SimplificationRequest& request);
 
@@ -61,6 +82,7 @@ private:
     const lm::GenerateParameters generateParameters_;
     const CaptionDecoding::DecodingStyle decodingStyle_;
     const int threads_;
+    const ContainerLoader loader_;
 
     std::mutex mutex_;
     std::shared_future<std::shared_ptr<lm::ModelContainer>> loadTask_;

@@ -2,6 +2,8 @@
 // (random weights, so generations never stop early) and the real "falc" pack, lean and full.
 // Reports the warm-up time, then for 20 sentences with two sentences of context the time to the
 // first token and the total time of a 48-token generation, p50 and p95, at all threads and at 2.
+// Then, at all threads, the longest prompt a request may have: its prefill rate, how long a click
+// takes to end after its stop mid-prefill, and resident memory after warm-up and after that click.
 #include "backends/MLXSimplifierBackend.h"
 #include "bench/common/CommandLine.h"
 #include "kit/session/LatencyMetrics.h"
@@ -15,7 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace orvella;
@@ -82,6 +87,51 @@ void run(const std::filesystem::path& model, const FrameworkPack& pack, const ch
                 percentile(ttft, 0.95), percentile(total, 0.5), percentile(total, 0.95));
 }
 
+double residentMB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void longPrompt(const std::filesystem::path& model, const FrameworkPack& pack, int threads) {
+    MLXSimplifierBackend backend(model, CaptionDecoding::DecodingStyle::singleLine, 48, 1.3f, 20, threads);
+    backend.warmUp(pack);
+    const PromptBuilder builder(pack);
+    backend.simplify(builder.makeRequest(kSentences[0], {}), {});
+    const double afterWarmUp = residentMB();
+
+    // " mot" is one token: the sentence fills the prompt up to the cap.
+    std::string sentence = "Le";
+    const std::size_t words = MLXSimplifierBackend::kMaxPromptTokens - backend.promptPrefixTokenCount() - 64;
+    for (std::size_t i = 0; i < words; ++i) sentence += " mot";
+    const auto request = builder.makeRequest(sentence + ".", {});
+    lm::GenerateParameters oneToken = backend.generateParameters();
+    oneToken.maxTokens = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    backend.generate(request, oneToken);
+    const double prefill = seconds(std::chrono::steady_clock::now() - t0);
+    const double afterLong = residentMB();
+
+    std::stop_source stop;
+    auto click = std::async(std::launch::async, [&] { return backend.simplify(request, stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(prefill * 500)));
+    t0 = std::chrono::steady_clock::now();
+    stop.request_stop();
+    try {
+        click.get();
+    } catch (...) {
+    }
+    const double stopped = seconds(std::chrono::steady_clock::now() - t0);
+    for (int i = 0; i < 5; ++i) backend.simplify(builder.makeRequest(kSentences[i], {}), {});
+    std::printf("longest prompt (%zu words), %2d threads: prefill %.2f s (%.0f tokens/s); stopped half-way, the "
+                "click ended %.3f s after the stop; resident %.0f MB after warm-up, %.0f MB right after the long "
+                "prompt, %.0f MB after five more clicks\n",
+                words, threads, prefill, static_cast<double>(MLXSimplifierBackend::kMaxPromptTokens) / prefill,
+                stopped, afterWarmUp, afterLong, residentMB());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,5 +157,6 @@ int main(int argc, char** argv) {
         run(model, full.leanVariant(), "lean", threads);
         run(model, full, "full", threads);
     }
+    longPrompt(model, full, threadCounts.front());
     return 0;
 }

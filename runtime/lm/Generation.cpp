@@ -43,17 +43,45 @@ std::shared_ptr<ModelContainer> ModelContainer::load(const std::filesystem::path
     return std::make_shared<FolderContainer>(std::move(model), std::move(tokenizer));
 }
 
+std::vector<float> prefillPrompt(Model& model, const std::vector<int32_t>& tokens, Caches& caches, int step,
+                                 bool withLogits, std::stop_token stop) {
+    if (step <= 0) throw std::invalid_argument("prefill: the step must be positive");
+    const auto n = static_cast<std::size_t>(std::min(step, kMaxPrefillStep));
+    std::vector<int64_t> held;
+    for (const auto& c : caches) held.push_back(c->offset());
+    std::vector<float> logits;
+    try {
+        for (std::size_t start = 0; start < tokens.size(); start += n) {
+            rt::throwIfStopped(stop);
+            const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(start);
+            const auto last = tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), start + n));
+            if (withLogits && last == tokens.end())
+                logits = model.forward(std::vector<int32_t>(first, last), caches, stop);
+            else
+                model.prefill(std::vector<int32_t>(first, last), caches, stop);
+        }
+    } catch (...) {
+        // A layer that failed half-way may hold more positions than the others: each goes back on its own.
+        for (std::size_t i = 0; i < caches.size() && i < held.size(); ++i)
+            caches[i]->trim(std::max<int64_t>(0, caches[i]->offset() - held[i]));
+        throw;
+    }
+    return logits;
+}
+
 struct TokenIterator::State {
     Model& model;
     Caches owned;
     Caches* caches = nullptr;
     GenerateParameters params;
+    std::stop_token stop;
     std::vector<float> logits;
     std::optional<int32_t> pending;  // the last token handed out, not yet run through the model
     std::deque<int32_t> history;     // the repetition penalty's window
     int generated = 0;
 
-    State(Model& m, Caches* c, const GenerateParameters& p) : model(m), caches(c), params(p) {}
+    State(Model& m, Caches* c, const GenerateParameters& p, std::stop_token s)
+        : model(m), caches(c), params(p), stop(std::move(s)) {}
 
     bool penalising() const {
         return params.repetitionPenalty && *params.repetitionPenalty != 0.0f && params.repetitionContextSize > 0;
@@ -67,27 +95,29 @@ struct TokenIterator::State {
 };
 
 TokenIterator::TokenIterator(const std::vector<int32_t>& prompt, Model& model, Caches* caches,
-                             const GenerateParameters& params) {
+                             const GenerateParameters& params, std::stop_token stop) {
     if (prompt.empty()) throw std::invalid_argument("TokenIterator: empty prompt");
     if (params.temperature != 0.0f) throw std::invalid_argument("TokenIterator: only greedy decoding (temperature 0)");
     if (params.prefillStepSize <= 0) throw std::invalid_argument("TokenIterator: prefill step must be positive");
     if (params.repetitionPenalty && !(*params.repetitionPenalty >= 0.0f))
         throw std::invalid_argument("TokenIterator: repetition penalty must not be negative");
 
-    state_ = std::make_shared<State>(model, caches, params);
+    const int64_t held = caches && !caches->empty() ? caches->front()->offset() : 0;
+    const int64_t limit = model.config().maxPositionEmbeddings;
+    const int64_t needed = held + static_cast<int64_t>(prompt.size()) + std::max(0, params.maxTokens);
+    if (limit > 0 && needed > limit)
+        throw PromptTooLongError("TokenIterator: a prompt of " + std::to_string(prompt.size()) + " tokens after " +
+                                 std::to_string(held) + " cached positions, with up to " +
+                                 std::to_string(params.maxTokens) + " generated tokens, would pass the model's " +
+                                 "max_position_embeddings of " + std::to_string(limit));
+
+    state_ = std::make_shared<State>(model, caches, params, std::move(stop));
     State& s = *state_;
     if (!s.caches) {
         s.owned = model.newCache(params);
         s.caches = &s.owned;
     }
-    // All but the last chunk only fill the caches; the last one gives the first logits.
-    const std::size_t step = static_cast<std::size_t>(params.prefillStepSize);
-    std::size_t start = 0;
-    while (prompt.size() - start > step) {
-        model.prefill(std::vector<int32_t>(prompt.begin() + start, prompt.begin() + start + step), *s.caches);
-        start += step;
-    }
-    s.logits = model.forward(std::vector<int32_t>(prompt.begin() + start, prompt.end()), *s.caches);
+    s.logits = prefillPrompt(model, prompt, *s.caches, params.prefillStepSize, true, s.stop);
     // The window starts with the tokens this iterator was given (after any cached prefix).
     for (int32_t t : prompt) s.remember(t);
 }
@@ -95,6 +125,7 @@ TokenIterator::TokenIterator(const std::vector<int32_t>& prompt, Model& model, C
 std::optional<int32_t> TokenIterator::next() {
     State& s = *state_;
     if (s.generated >= s.params.maxTokens) return std::nullopt;
+    rt::throwIfStopped(s.stop);
     if (s.pending) {
         s.logits = s.model.forward({*s.pending}, *s.caches);
         s.pending.reset();

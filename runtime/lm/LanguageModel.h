@@ -1,6 +1,7 @@
 #pragma once
 // The on-device language-model runtime: Qwen3 models in the published MLX 4-bit folder format,
 // on the CPU. This is the surface the simplifier backend uses.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/common/Cancellation.h"
 #include "tokenizer/Tokenizer.h"
 
 namespace orvella::lm {
@@ -64,16 +66,27 @@ class KVCache {
 public:
     virtual ~KVCache() = default;
     virtual int64_t offset() const = 0;   // positions held
-    virtual void trim(int64_t n) = 0;     // drop n positions from the end (clamped to offset)
+    // Drops n positions from the end (clamped to offset); the memory they took goes back to the system.
+    virtual void trim(int64_t n) = 0;
 };
 using Caches = std::vector<std::unique_ptr<KVCache>>;
+
+// The most tokens one model call of a prefill takes: a stop waits for one such call at most.
+inline constexpr int kMaxPrefillStep = 64;
 
 struct GenerateParameters {
     int maxTokens = 48;
     std::optional<float> repetitionPenalty;  // none: no penalty
     int repetitionContextSize = 20;
-    int prefillStepSize = 512;
+    int prefillStepSize = 512;                // tokens per model call, at most kMaxPrefillStep
     float temperature = 0.0f;                 // only greedy (0) is supported
+};
+
+// A prompt that would run past the positions the model supports (or a caller's smaller cap),
+// refused before any of it runs.
+class PromptTooLongError : public std::length_error {
+public:
+    using std::length_error::length_error;
 };
 
 class Model {
@@ -86,8 +99,26 @@ public:
     virtual std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches) = 0;
     // The same without the logits: fills the caches only (prefill chunks whose output nobody reads).
     virtual void prefill(const std::vector<int32_t>& tokens, Caches& caches) = 0;
+    // The same two with `stop` checked while they run (at least before they start), throwing
+    // rt::Cancelled; the caches of the layers already run then hold the new positions.
+    virtual std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches,
+                                       const std::stop_token& stop) {
+        rt::throwIfStopped(stop);
+        return forward(tokens, caches);
+    }
+    virtual void prefill(const std::vector<int32_t>& tokens, Caches& caches, const std::stop_token& stop) {
+        rt::throwIfStopped(stop);
+        prefill(tokens, caches);
+    }
     virtual int64_t prefilledTokens() const = 0;  // total tokens run through forward() and prefill(), for tests
 };
+
+// Runs `tokens` into the caches in model calls of at most min(step, kMaxPrefillStep) tokens, with
+// `stop` checked before and within each (rt::Cancelled). Returns the last position's logits when `withLogits`,
+// otherwise nothing. On any failure, a stop included, the caches are trimmed back to the positions
+// they held.
+std::vector<float> prefillPrompt(Model& model, const std::vector<int32_t>& tokens, Caches& caches, int step,
+                                 bool withLogits, std::stop_token stop = {});
 
 // Loads the model of a folder (config.json and model*.safetensors) without a tokenizer. The weights
 // stay in the mapped files. threads = 0: one per physical core. A stop request is honoured between
@@ -112,10 +143,11 @@ public:
     static std::shared_ptr<ModelContainer> load(const std::filesystem::path& folder, const TokenizerLoader& loader,
                                                 int threads = 0, std::stop_token stop = {});
 
-    // Exclusive use of the model and its caches while fn runs.
+    // Exclusive use of the model and its caches while fn runs. Waiting for another caller's fn ends
+    // with rt::Cancelled once `stop` is requested.
     template <class F>
-    auto perform(F&& fn) {
-        std::lock_guard lock(mutex_);
+    auto perform(F&& fn, std::stop_token stop = {}) {
+        const Turn turn(*this, stop);
         ModelContext ctx = context();
         return fn(ctx);
     }
@@ -124,18 +156,48 @@ public:
 
 protected:
     virtual ModelContext context() = 0;
+
+private:
+    // One caller's use of the model, from a wait that a stop can end.
+    class Turn {
+    public:
+        Turn(ModelContainer& c, const std::stop_token& stop) : c_(c) {
+            std::unique_lock lock(c_.mutex_);
+            if (!c_.free_.wait(lock, stop, [this] { return !c_.busy_; })) throw rt::Cancelled();
+            c_.busy_ = true;
+        }
+        ~Turn() {
+            {
+                std::lock_guard lock(c_.mutex_);
+                c_.busy_ = false;
+            }
+            c_.free_.notify_one();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        ModelContainer& c_;
+    };
+
     std::mutex mutex_;
+    std::condition_variable_any free_;
+    bool busy_ = false;
 };
 
-// Greedy tokens: prefills `prompt` in steps of prefillStepSize, then yields one token per next()
-// (none after maxTokens). With `caches` given (they must outlive the iterator), generation continues
+// Greedy tokens: prefills `prompt` (see prefillPrompt above), then yields one token per next() (none
+// after maxTokens). With `caches` given (they must outlive the iterator), generation continues
 // from them; otherwise fresh caches are made. A yielded token enters the caches when the next one is
 // asked for. The repetition penalty covers the last repetitionContextSize of the prompt tokens given
 // here and the tokens yielded, each id once: a positive logit is divided by the penalty, a negative
-// one multiplied. Throws std::invalid_argument for an empty prompt or a temperature other than 0.
+// one multiplied. Throws std::invalid_argument for an empty prompt or a temperature other than 0,
+// PromptTooLongError before any work when the cached positions, the prompt and maxTokens would pass
+// the model's max_position_embeddings, and rt::Cancelled from the prefill or next() once `stop` is
+// requested (a stopped prefill leaves the given caches as they were).
 class TokenIterator {
 public:
-    TokenIterator(const std::vector<int32_t>& prompt, Model& model, Caches* caches, const GenerateParameters& params);
+    TokenIterator(const std::vector<int32_t>& prompt, Model& model, Caches* caches, const GenerateParameters& params,
+                  std::stop_token stop = {});
     std::optional<int32_t> next();
 
 private:

@@ -6,7 +6,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "Attention.h"
 #include "LanguageModel.h"
@@ -150,12 +155,66 @@ private:
     std::stop_token stop_;
 };
 
+// Half floats in pages of their own, so that trimming hands memory back to the system at once (the
+// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory.
+class PageArray {
+public:
+    PageArray() = default;
+    explicit PageArray(std::size_t count) : bytes_(count * sizeof(Half)) {
+        if (bytes_ == 0) return;
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<Half*>(p);
+    }
+    PageArray(PageArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    PageArray& operator=(PageArray&& o) noexcept {
+        if (this != &o) {
+            unmap();
+            data_ = std::exchange(o.data_, nullptr);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    ~PageArray() { unmap(); }
+
+    Half* get() const { return data_; }
+
+    // The pages wholly inside elements [from, to) go back to the system; they read as zero after.
+    void release(std::size_t from, std::size_t to) {
+        static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(data_);
+        const std::uintptr_t b = (base + from * sizeof(Half) + page - 1) / page * page;
+        const std::uintptr_t e = (base + to * sizeof(Half)) / page * page;
+        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+    }
+
+private:
+    void unmap() {
+        if (data_) munmap(data_, bytes_);
+        data_ = nullptr;
+        bytes_ = 0;
+    }
+
+    Half* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 class Cache final : public KVCache {
 public:
     Cache(int64_t kvHeads, int64_t headDim) : kvHeads_(kvHeads), headDim_(headDim) {}
 
     int64_t offset() const override { return offset_; }
-    void trim(int64_t n) override { offset_ -= std::clamp<int64_t>(n, 0, offset_); }
+    // The pages past the growth step that holds the new offset go back to the system: a click that
+    // stays within that step finds its pages still there.
+    void trim(int64_t n) override {
+        offset_ -= std::clamp<int64_t>(n, 0, offset_);
+        const int64_t keep = roundUp(offset_);
+        if (keep >= capacity_) return;
+        for (int64_t g = 0; g < kvHeads_; ++g) {
+            keys_.release(index(g, keep), index(g, capacity_));
+            values_.release(index(g, keep), index(g, capacity_));
+        }
+    }
     bool fits(int64_t kvHeads, int64_t headDim) const { return kvHeads == kvHeads_ && headDim == headDim_; }
 
     // Appends n positions; k and v are [n][kvHeads * headDim]. A prompt's heads convert in parallel.
@@ -191,18 +250,18 @@ public:
     const Half* values(int64_t g) const { return values_.get() + index(g, 0); }
 
 private:
+    static constexpr int64_t kGrowthStep = 256;
+    static int64_t roundUp(int64_t n) { return (n + kGrowthStep - 1) / kGrowthStep * kGrowthStep; }
+
     std::size_t index(int64_t g, int64_t pos) const {
         return static_cast<std::size_t>((g * capacity_ + pos) * headDim_);
     }
 
     void reserve(int64_t needed) {
         if (needed <= capacity_) return;
-        const int64_t step = 256;
-        const int64_t cap = std::max((needed + step - 1) / step * step, capacity_ + capacity_ / 2);
-        // Left uninitialised: only positions below the offset are ever read, and clearing the
-        // memory of a long prompt first cost about as much as filling it.
+        const int64_t cap = std::max(roundUp(needed), capacity_ + capacity_ / 2);
         const auto size = static_cast<std::size_t>(kvHeads_ * cap * headDim_);
-        std::unique_ptr<Half[]> k(new Half[size]), v(new Half[size]);
+        PageArray k(size), v(size);
         for (int64_t g = 0; g < kvHeads_; ++g) {
             const std::size_t from = index(g, 0), to = static_cast<std::size_t>(g * cap * headDim_);
             const std::size_t len = static_cast<std::size_t>(offset_ * headDim_);
@@ -216,7 +275,7 @@ private:
 
     int64_t kvHeads_, headDim_;
     int64_t offset_ = 0, capacity_ = 0;
-    std::unique_ptr<Half[]> keys_, values_;  // [kvHeads][capacity][headDim]
+    PageArray keys_, values_;  // [kvHeads][capacity][headDim]
 };
 
 // h += x over rows [b, e) of `dim`.
@@ -271,12 +330,22 @@ public:
     }
 
     std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches) override {
+        return forward(tokens, caches, std::stop_token());
+    }
+    void prefill(const std::vector<int32_t>& tokens, Caches& caches) override {
+        run(tokens, caches, nullptr, std::stop_token());
+    }
+    // A stop is checked between layers: a step of many tokens on a large model takes longer than a
+    // stop may wait.
+    std::vector<float> forward(const std::vector<int32_t>& tokens, Caches& caches,
+                               const std::stop_token& stop) override {
         std::vector<float> logits(static_cast<std::size_t>(cfg_.vocabSize));
-        run(tokens, caches, logits.data());
+        run(tokens, caches, logits.data(), stop);
         return logits;
     }
-
-    void prefill(const std::vector<int32_t>& tokens, Caches& caches) override { run(tokens, caches, nullptr); }
+    void prefill(const std::vector<int32_t>& tokens, Caches& caches, const std::stop_token& stop) override {
+        run(tokens, caches, nullptr, stop);
+    }
 
     int64_t prefilledTokens() const override { return prefilled_; }
 
@@ -321,7 +390,7 @@ private:
     // Chunks bound the activations' size whatever the caller passes.
     static constexpr int64_t kMaxChunk = 512;
 
-    void run(const std::vector<int32_t>& tokens, Caches& caches, float* logits) {
+    void run(const std::vector<int32_t>& tokens, Caches& caches, float* logits, const std::stop_token& stop) {
         if (tokens.empty()) throw std::invalid_argument("forward: no tokens");
         for (int32_t t : tokens)
             if (t < 0 || t >= cfg_.vocabSize)
@@ -332,7 +401,7 @@ private:
         for (int64_t start = 0; start < total; start += kMaxChunk) {
             const int64_t n = std::min(kMaxChunk, total - start);
             const bool last = start + n == total;
-            runChunk(tokens.data() + start, n, layerCaches, last ? logits : nullptr);
+            runChunk(tokens.data() + start, n, layerCaches, last ? logits : nullptr, stop);
         }
         prefilled_ += total;
         if (scratch_.bytes() > rt::scratchMemoryLimit()) scratch_ = Scratch{};
@@ -359,7 +428,8 @@ private:
         return v.data();
     }
 
-    void runChunk(const int32_t* tokens, int64_t n, const std::vector<Cache*>& caches, float* logits) {
+    void runChunk(const int32_t* tokens, int64_t n, const std::vector<Cache*>& caches, float* logits,
+                  const std::stop_token& stop) {
         const int64_t H = cfg_.hiddenSize, D = cfg_.headDim, I = cfg_.intermediateSize;
         const int64_t Hq = cfg_.numHeads, Hkv = cfg_.numKVHeads;
         const float eps = static_cast<float>(cfg_.rmsNormEps);
@@ -390,6 +460,7 @@ private:
 
         std::vector<const Half*> keyPtrs(static_cast<std::size_t>(Hkv)), valuePtrs(keyPtrs.size());
         for (std::size_t li = 0; li < layers_.size(); ++li) {
+            rt::throwIfStopped(stop);
             const Layer& l = layers_[li];
             Cache& cache = *caches[li];
 
@@ -438,6 +509,7 @@ private:
                 attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
             }
 
+            rt::throwIfStopped(stop);  // the MLP costs about as much again
             applyShared<1>(d.o.get(), {&l.o}, attn, n, {x}, pool);
             rows(n, [&](int64_t b, int64_t e) {
                 addRows(h, x, b, e, H);

@@ -6,14 +6,17 @@
 #include "kit/simplification/PromptBuilder.h"
 #include "kit/simplification/SimplificationEngine.h"
 #include "tests/support/Guard.h"
+#include "tests/support/ObservedModel.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TinyModels.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace orvella;
@@ -57,6 +60,41 @@ protected:
         });
     }
     static FrameworkPack pack() { return FrameworkPack::load("falc"); }
+    // A sentence of about `words` tokens.
+    static std::string longSentence(int words) {
+        std::string s;
+        for (int i = 0; i < words; ++i) s += " mot";
+        return "Le" + s + ".";
+    }
+    // Holds the model on a thread of its own until released.
+    class ModelHolder {
+    public:
+        explicit ModelHolder(MLXSimplifierBackend& b) {
+            std::promise<void> held;
+            auto heldSignal = held.get_future();
+            thread_ = std::thread([this, container = b.loadContainer(), held = std::move(held)]() mutable {
+                container->perform([&](lm::ModelContext&) {
+                    held.set_value();
+                    release_.get_future().wait();
+                    return 0;
+                });
+            });
+            heldSignal.wait();
+        }
+        ~ModelHolder() {
+            release();
+            thread_.join();
+        }
+        void release() {
+            if (!released_) release_.set_value();
+            released_ = true;
+        }
+
+    private:
+        std::promise<void> release_;
+        bool released_ = false;
+        std::thread thread_;
+    };
 
     static inline TempDir* dir_ = nullptr;
     static inline std::filesystem::path model_;
@@ -170,6 +208,128 @@ TEST_F(MLXSimplifierBackendTest, CancelledGenerationLeavesThePrefixIntact) {
         EXPECT_EQ(b->generate(request, b->generateParameters()), expected);
     }
     EXPECT_TRUE(cancelled);
+}
+
+TEST_F(MLXSimplifierBackendTest, ALongPromptStoppedMidPrefillEndsAtTheNextStepAndLeavesThePrefix) {
+    auto observed = std::make_shared<ObservedContainer>(backend()->loadContainer());
+    auto b = std::make_shared<MLXSimplifierBackend>(
+        model_, CaptionDecoding::DecodingStyle::singleLine, 48, 1.3f, 20, 2,
+        [observed](const std::filesystem::path&, int, std::stop_token) { return observed; });
+    b->warmUp(pack());
+    const PromptBuilder builder(pack());
+    const auto request = builder.makeRequest("Nous allons au marché demain matin avec les enfants.", {});
+    const auto expected = b->generate(request, b->generateParameters());
+
+    // The click thread stops at its 8th model call until the test has asked it to stop.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool stopAsked = false;
+    std::size_t largest = 0;
+    observed->model().onCall = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        largest = std::max(largest, n);
+        if (++calls != 8) return;
+        changed.notify_all();
+        changed.wait(lock, [&] { return stopAsked; });
+    };
+    std::stop_source stop;
+    auto click = std::async(std::launch::async, [&] {
+        return b->generate(builder.makeRequest(longSentence(2000), {}), b->generateParameters(), stop.get_token());
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return calls >= 8; }));
+        stop.request_stop();
+        stopAsked = true;
+        changed.notify_all();
+    }
+    ASSERT_EQ(click.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_THROW(click.get(), CancellationError);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(calls, 8);  // the step under way when the stop came was the last
+        EXPECT_LE(largest, static_cast<std::size_t>(lm::kMaxPrefillStep));
+    }
+    observed->model().onCall = {};
+    EXPECT_EQ(b->generate(request, b->generateParameters()), expected);
+}
+
+TEST_F(MLXSimplifierBackendTest, AClickWaitingForTheModelEndsOnItsStopAndOnTheEnginesDeadline) {
+    auto b = backend(48);
+    b->warmUp(pack());
+    const PromptBuilder builder(pack());
+    const auto request = builder.makeRequest("Nous allons au marché demain matin avec les enfants.", {});
+    ModelHolder holder(*b);
+
+    std::stop_source stop;
+    auto click = std::async(std::launch::async, [&] { return b->simplify(request, stop.get_token()); });
+    // Time for the click to reach the wait; it ends with the cancellation wherever the stop finds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+    // Both end while the model is still held (the limits only guard against a hang).
+    ASSERT_EQ(click.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_THROW(click.get(), CancellationError);
+
+    SimplificationEngine engine(b, nullptr, pack(), {std::chrono::milliseconds(200), 0, 0});
+    FinalizedSegment segment;
+    segment.text = "Le conseil municipal a décidé de fermer la piscine pendant tout le mois d'août.";
+    segment.detectedLanguage = "fr";
+    auto verdict = std::async(std::launch::async, [&] { return engine.simplify(segment, {}, false); });
+    ASSERT_EQ(verdict.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(verdict.get().outcome, SimplificationOutcome::verbatimFallback(FallbackReason::timeout));
+
+    holder.release();
+    EXPECT_NO_THROW(b->simplify(request, {}));  // the model serves the next click
+}
+
+TEST_F(MLXSimplifierBackendTest, DestroyingTheBackendDuringALoadStopsTheLoad) {
+    struct Load {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        bool started = false, stopSeen = false;
+    };
+    auto load = std::make_shared<Load>();
+    auto b = std::make_shared<MLXSimplifierBackend>(
+        model_, CaptionDecoding::DecodingStyle::singleLine, 48, 1.3f, 20, 2,
+        [load](const std::filesystem::path&, int, std::stop_token stop) -> std::shared_ptr<lm::ModelContainer> {
+            std::unique_lock lock(load->mutex);
+            load->started = true;
+            load->changed.notify_all();
+            load->changed.wait(lock, stop, [] { return false; });
+            load->stopSeen = true;
+            throw rt::Cancelled();
+        });
+
+    // A caller that stops waiting leaves the load running.
+    std::stop_source stop;
+    auto caller = std::async(std::launch::async, [&] { return b->loadContainer(stop.get_token()); });
+    {
+        std::unique_lock lock(load->mutex);
+        ASSERT_TRUE(load->changed.wait_for(lock, std::chrono::seconds(120), [&] { return load->started; }));
+    }
+    stop.request_stop();
+    ASSERT_EQ(caller.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_THROW(caller.get(), CancellationError);
+    {
+        std::lock_guard lock(load->mutex);
+        EXPECT_FALSE(load->stopSeen);
+    }
+
+    // Destroying the backend stops the load and waits for it.
+    auto destroyed = std::async(std::launch::async, [b = std::move(b)]() mutable { b.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    std::lock_guard lock(load->mutex);
+    EXPECT_TRUE(load->stopSeen);
+}
+
+TEST_F(MLXSimplifierBackendTest, APromptPastTheCapIsRefusedBeforeAnyWork) {
+    auto b = backend(48);
+    const PromptBuilder builder(pack());
+    const auto request = builder.makeRequest(longSentence(static_cast<int>(MLXSimplifierBackend::kMaxPromptTokens)), {});
+    const auto before = prefilled(*b);
+    EXPECT_THROW(b->generate(request, b->generateParameters()), lm::PromptTooLongError);
+    EXPECT_EQ(prefilled(*b), before);
 }
 
 TEST_F(MLXSimplifierBackendTest, OneLoadForConcurrentCallersAndANewOneAfterAFailure) {

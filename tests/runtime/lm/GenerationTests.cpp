@@ -1,10 +1,12 @@
 // The model container, the streaming detokenizer, and the runtime with the real Qwen3 tokenizer.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "LmTestSupport.h"
 #include "runtime/lm/tokenizer/Tokenizer.h"
+#include "tests/support/ObservedModel.h"
 #include "tests/support/TempDir.h"
 
 namespace orvella::lm::testing {
@@ -39,7 +41,10 @@ TEST(StreamingDetokenizer, HoldsTextBackUntilACharacterIsComplete) {
 // Fixed logits whatever the input; records the calls.
 class ScriptedModel : public Model {
 public:
-    explicit ScriptedModel(std::vector<float> logits) : logits_(std::move(logits)) { config_.numLayers = 1; }
+    explicit ScriptedModel(std::vector<float> logits, int64_t maxPositions = 0) : logits_(std::move(logits)) {
+        config_.numLayers = 1;
+        config_.maxPositionEmbeddings = maxPositions;
+    }
 
     struct Cache : KVCache {
         int64_t n = 0;
@@ -120,6 +125,119 @@ TEST(TokenIterator, RepetitionPenaltyFollowsTheSignAwareRuleOverItsWindow) {
     params.repetitionPenalty = 1.4f;
     params.repetitionContextSize = 20;
     EXPECT_EQ(generateAll(once, {1, 1, 1}, params), (std::vector<int32_t>{1}));
+}
+
+TEST(TokenIterator, APromptPastTheModelsPositionsIsRefusedBeforeAnyWork) {
+    ScriptedModel model({1.0f, 0.0f}, 100);
+    GenerateParameters params;
+    params.maxTokens = 10;
+    Caches caches = model.newCache(params);
+    prefillPrompt(model, std::vector<int32_t>(40, 1), caches, 64, false);
+    model.calls.clear();
+    // 40 cached + 50 + 10 generated reach position 100 exactly; one token more does not fit.
+    EXPECT_THROW(TokenIterator(std::vector<int32_t>(51, 1), model, &caches, params), PromptTooLongError);
+    EXPECT_TRUE(model.calls.empty());
+    EXPECT_EQ(caches.front()->offset(), 40);
+    EXPECT_NO_THROW(TokenIterator(std::vector<int32_t>(50, 1), model, &caches, params));
+}
+
+TEST(TokenIterator, AStopEndsThePrefillAtTheNextStepAndLeavesTheCachesAtThePrefix) {
+    auto loaded = loadModel(sharedTinyModel("--seed 8"), 1);
+    orvella::testing::ObservedModel model(*loaded);
+    GenerateParameters params;  // prefillStepSize 512: each model call still takes at most 64 tokens
+    params.maxTokens = 4;
+    std::vector<int32_t> prefix, longPrompt, shortPrompt = {5, 6, 7};
+    for (int i = 0; i < 40; ++i) prefix.push_back(i % 300);
+    for (int i = 0; i < 1000; ++i) longPrompt.push_back((i * 7) % 300);
+
+    auto generated = [&](Caches& caches, std::stop_token stop = {}) {
+        TokenIterator it(shortPrompt, model, &caches, params, stop);
+        std::vector<int32_t> out;
+        while (auto t = it.next()) out.push_back(*t);
+        return out;
+    };
+    Caches fresh = model.newCache(params);
+    prefillPrompt(model, prefix, fresh, 512, false);
+    const auto expected = generated(fresh);
+
+    Caches caches = model.newCache(params);
+    prefillPrompt(model, prefix, caches, 512, false);
+    std::stop_source stop;
+    std::vector<std::size_t> calls;
+    model.onCall = [&](std::size_t n) {
+        calls.push_back(n);
+        if (calls.size() == 12) stop.request_stop();
+    };
+    EXPECT_THROW(TokenIterator(longPrompt, model, &caches, params, stop.get_token()), rt::Cancelled);
+    EXPECT_EQ(calls.size(), 12u);  // no model call after the stop
+    for (std::size_t n : calls) EXPECT_LE(n, static_cast<std::size_t>(kMaxPrefillStep));
+    for (const auto& c : caches) EXPECT_EQ(c->offset(), 40);
+
+    // The caches go on as if the stopped prompt had never run.
+    model.onCall = {};
+    EXPECT_EQ(generated(caches), expected);
+
+    // A stop from another thread may land inside a step, between layers: every layer goes back to
+    // the prefix all the same (or, when the step was done first, all hold it).
+    for (const auto& c : caches) c->trim(c->offset() - 40);
+    for (int delayUs : {0, 50, 200, 1000, 3000}) {
+        std::stop_source other;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            other.request_stop();
+        });
+        const std::vector<int32_t> step(longPrompt.begin(), longPrompt.begin() + kMaxPrefillStep);
+        bool stopped = false;
+        try {
+            prefillPrompt(model, step, caches, 512, false, other.get_token());
+        } catch (const rt::Cancelled&) {
+            stopped = true;
+        }
+        stopper.join();
+        for (const auto& c : caches) EXPECT_EQ(c->offset(), stopped ? 40 : 40 + kMaxPrefillStep);
+        for (const auto& c : caches) c->trim(c->offset() - 40);
+    }
+    EXPECT_EQ(generated(caches), expected);
+
+    // A stop between generated tokens ends next(); what was generated stays in the caches.
+    for (const auto& c : caches) c->trim(c->offset() - 40);
+    std::stop_source later;
+    TokenIterator it(shortPrompt, model, &caches, params, later.get_token());
+    EXPECT_EQ(it.next(), expected[0]);
+    later.request_stop();
+    EXPECT_THROW(it.next(), rt::Cancelled);
+}
+
+TEST(LanguageModelContainer, AWaitForTheModelEndsWhenItsStopIsRequested) {
+    auto container = ModelContainer::load(sharedTinyModel("--seed 8"), ByteTokenizerLoader{}, 1);
+    std::promise<void> held, release;
+    auto releaseSignal = release.get_future().share();
+    std::thread holder([&] {
+        container->perform([&](ModelContext&) {
+            held.set_value();
+            releaseSignal.wait();
+            return 0;
+        });
+    });
+    held.get_future().wait();
+
+    std::stop_source stop;
+    std::atomic<bool> ran{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        container->perform([&](ModelContext&) { return ran = true; }, stop.get_token());
+    });
+    // Give the waiter time to reach the wait; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+    // The waiter ends while the holder still has the model (the limit only guards against a hang).
+    const bool ended = waiter.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(ended);
+    EXPECT_THROW(waiter.get(), rt::Cancelled);
+    EXPECT_FALSE(ran);
+    // The model is free for the next caller.
+    EXPECT_EQ(container->perform([](ModelContext&) { return 1; }, std::stop_source().get_token()), 1);
 }
 
 TEST(LanguageModelContainer, PerformRunsOneClosureAtATimeAndPassesResultsAndErrors) {
