@@ -66,9 +66,10 @@ MLXSimplifierBackend::MLXSimplifierBackend(std::filesystem::path modelDirectory,
 MLXSimplifierBackend::~MLXSimplifierBackend() = default;
 
 std::vector<int32_t> MLXSimplifierBackend::chatInput(const lm::ModelContext& context,
-                                                     const SimplificationRequest& request) {
+                                                     const SimplificationRequest& request,
+                                                     const std::stop_token& token) {
     return context.prepare({{"system", request.systemPrompt + " /no_think"}, {"user", request.userPrompt}},
-                           {{"enable_thinking", false}});
+                           {{"enable_thinking", false}}, token);
 }
 
 std::shared_ptr<lm::ModelContainer> MLXSimplifierBackend::loadContainer(std::stop_token token) {
@@ -121,8 +122,8 @@ void MLXSimplifierBackend::warmUpPrefix(const FrameworkPack& pack, const std::st
 
     std::vector<std::size_t> chunkSizes;
     auto prefix = container->perform([&](lm::ModelContext context) -> std::shared_ptr<PromptPrefix> {
-        const auto tokensA = chatInput(context, a);
-        const auto tokensB = chatInput(context, b);
+        const auto tokensA = chatInput(context, a, token);
+        const auto tokensB = chatInput(context, b, token);
         const auto firstDifference = std::mismatch(tokensA.begin(), tokensA.end(), tokensB.begin(), tokensB.end());
         std::vector<int32_t> common(tokensA.begin(), firstDifference.first);
         if (common.empty()) return nullptr;
@@ -169,7 +170,7 @@ std::string MLXSimplifierBackend::generateText(const SimplificationRequest& requ
     bool mismatch = false;
     std::string raw = container->perform([&](lm::ModelContext context) -> std::string {
         throwIfCancelled(token);
-        const auto prompt = chatInput(context, request);
+        const auto prompt = chatInput(context, request, token);
         if (prompt.size() > kMaxPromptTokens)
             throw lm::PromptTooLongError("MLXSimplifierBackend: the prompt has " + std::to_string(prompt.size()) +
                                          " tokens, more than the " + std::to_string(kMaxPromptTokens) +

@@ -76,7 +76,8 @@ private:
                              const std::stop_token& token);
 
     // The prompt tokens of a request: system prompt with " /no_think", the user prompt, no thinking.
-    static std::vector<int32_t> chatInput(const lm::ModelContext& context, const SimplificationRequest& request);
+    static std::vector<int32_t> chatInput(const lm::ModelContext& context, const SimplificationRequest& request,
+                                          const std::stop_token& token);
 
     const std::filesystem::path modelDirectory_;
     const lm::GenerateParameters generateParameters_;

@@ -70,7 +70,7 @@ cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV
 cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target pipeline_tests app_state_tests app_view_tests app_real_backends_tests backends_tests simplifier_backend_tests
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
   ctest --test-dir "$TSAN_BUILD_DIR" --output-on-failure -j "$JOBS" -E '^app_wayland_smoke$' \
-    -R '^Pipeline|^app_|^NemotronASRBackend|^MLXSimplifierBackendTest\.(OneLoadForConcurrentCallers|CancelledGeneration|EngineReturnsAVerdict)'
+    -R '^Pipeline|^app_|^NemotronASRBackend|^MLXSimplifierBackendTest\.(OneLoadForConcurrentCallers|CancelledGeneration|EngineReturnsAVerdict|ALongPromptStopped|AClickWaitingForTheModel|DestroyingTheBackendDuringALoad)'
 echo "ThreadSanitizer build and tests: $((SECONDS - tsan_started)) s"
 
 # The windows rendered offscreen to $BUILD_DIR/screenshots, for people to look at.

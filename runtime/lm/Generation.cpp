@@ -12,8 +12,9 @@
 namespace orvella::lm {
 
 std::vector<int32_t> ModelContext::prepare(const std::vector<ChatMessage>& messages,
-                                           const std::map<std::string, ContextValue>& additionalContext) const {
-    return tokenizer.applyChatTemplate(messages, additionalContext);
+                                           const std::map<std::string, ContextValue>& additionalContext,
+                                           std::stop_token stop) const {
+    return tokenizer.applyChatTemplate(messages, additionalContext, std::move(stop));
 }
 
 namespace {

@@ -130,9 +130,11 @@ struct ModelContext {
     Model& model;
     const Tokenizer& tokenizer;
     const ModelConfig& config;
-    // The chat template applied to the messages: the prompt token ids.
+    // The chat template applied to the messages: the prompt token ids. rt::Cancelled once `stop` is
+    // requested, also while the template renders.
     std::vector<int32_t> prepare(const std::vector<ChatMessage>& messages,
-                                 const std::map<std::string, ContextValue>& additionalContext) const;
+                                 const std::map<std::string, ContextValue>& additionalContext,
+                                 std::stop_token stop = {}) const;
 };
 
 class ModelContainer {
