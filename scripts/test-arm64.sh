@@ -63,4 +63,6 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVELLA_RUNTIMES_ONLY=ON -DORVELLA_BUILD_APP=OFF -DORVELLA_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# The death test needs a fresh process of its own binary, which qemu-user cannot start: without
+# binfmt_misc the host kernel refuses to exec an arm64 file. The host runs it.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure -E '^CpuTargetDeathTest\.'
