@@ -73,5 +73,10 @@ TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
     -R '^Pipeline|^app_|^NemotronASRBackend|^MLXSimplifierBackendTest\.(OneLoadForConcurrentCallers|CancelledGeneration|EngineReturnsAVerdict|ALongPromptStopped|AClickWaitingForTheModel|DestroyingTheBackendDuringALoad)'
 echo "ThreadSanitizer build and tests: $((SECONDS - tsan_started)) s"
 
+# --- arm64: the runtimes and their tests cross-built, and run under qemu-aarch64 ---------------
+arm64_started=$SECONDS
+ORVELLA_JOBS="$JOBS" bash scripts/test-arm64.sh
+echo "arm64 build and tests under qemu: $((SECONDS - arm64_started)) s"
+
 # The windows rendered offscreen to $BUILD_DIR/screenshots, for people to look at.
 bash scripts/screenshots.sh
