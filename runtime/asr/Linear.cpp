@@ -213,6 +213,34 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 widen16x512(const uint
 __attribute__((target("avx512f"))) inline __m512 load16x512(const float* p) { return _mm512_loadu_ps(p); }
 __attribute__((target("avx512f,avx512bw"))) inline __m512 load16x512(const uint16_t* p) { return widen16x512(p); }
 
+// One input row against eight panels (128 outputs) at 512 bits: eight independent sums, as
+// rowPanels4 has at 256 bits, but twice the outputs for each multiply-add.
+__attribute__((target("avx512f,avx512bw"))) void rowPanels8(const float* x, const uint16_t* const* w, int64_t k,
+                                                            float* out) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    const uint16_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3], *w4 = w[4], *w5 = w[5], *w6 = w[6], *w7 = w[7];
+    for (int64_t i = 0; i < k; ++i) {
+        const __m512 xb = _mm512_set1_ps(x[i]);
+        const int64_t o = i * 16;
+        a0 = _mm512_fmadd_ps(xb, widen16x512(w0 + o), a0);
+        a1 = _mm512_fmadd_ps(xb, widen16x512(w1 + o), a1);
+        a2 = _mm512_fmadd_ps(xb, widen16x512(w2 + o), a2);
+        a3 = _mm512_fmadd_ps(xb, widen16x512(w3 + o), a3);
+        a4 = _mm512_fmadd_ps(xb, widen16x512(w4 + o), a4);
+        a5 = _mm512_fmadd_ps(xb, widen16x512(w5 + o), a5);
+        a6 = _mm512_fmadd_ps(xb, widen16x512(w6 + o), a6);
+        a7 = _mm512_fmadd_ps(xb, widen16x512(w7 + o), a7);
+    }
+    _mm512_storeu_ps(out, a0);
+    _mm512_storeu_ps(out + 16, a1);
+    _mm512_storeu_ps(out + 32, a2);
+    _mm512_storeu_ps(out + 48, a3);
+    _mm512_storeu_ps(out + 64, a4);
+    _mm512_storeu_ps(out + 80, a5);
+    _mm512_storeu_ps(out + 96, a6);
+    _mm512_storeu_ps(out + 112, a7);
+}
+
 // M rows (4 to 12, ldx apart) against one panel, a row's 16 sums in one register: the same chains
 // of multiply-adds, in the same order, as tileRows. Rows are read from four bases three rows
 // apart, so that each is a base plus 0, 1 or 2 strides and the addresses need few registers.
@@ -436,22 +464,25 @@ float Linear::weight(int64_t r, int64_t c) const {
     return rt::bf16ToFloat(w_[static_cast<std::size_t>(r / kPanel) * kPanel * cols_ + c * kPanel + slot(r % kPanel)]);
 }
 
-void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool simd,
+void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, int width,
                         const Epilogue& e) const {
-    alignas(32) float tile[4 * 16];
+    alignas(64) float tile[8 * 16];
     const std::size_t stride = static_cast<std::size_t>(kPanel) * cols_;
-    for (int64_t p = p0; p < p1; p += simd ? 4 : 1) {
-        const int64_t group = simd ? std::min<int64_t>(4, p1 - p) : 1;
+    for (int64_t p = p0; p < p1; p += width) {
+        const int64_t group = std::min<int64_t>(width, p1 - p);
+        // A short group repeats its last panel.
+        const uint16_t* w[8];
+        for (int g = 0; g < width; ++g) w[g] = w_.data() + (p + std::min<int64_t>(g, group - 1)) * stride;
         for (int64_t r = 0; r < n; ++r) {
             const float* xr = x + r * cols_;
 #if defined(__x86_64__)
-            if (simd) {
-                const uint16_t* w[4];
-                for (int g = 0; g < 4; ++g) w[g] = w_.data() + (p + std::min<int64_t>(g, group - 1)) * stride;
+            if (width == 8)
+                rowPanels8(xr, w, cols_, tile);
+            else if (width == 4)
                 rowPanels4(xr, w[0], w[1], w[2], w[3], cols_, tile);
-            } else
+            else
 #endif
-                tileScalar(xr, cols_, 1, w_.data() + p * stride, cols_, tile);
+                tileScalar(xr, cols_, 1, w[0], cols_, tile);
             for (int64_t g = 0; g < group; ++g) {
                 const int64_t c0 = (p + g) * kPanel;
                 finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
@@ -570,14 +601,15 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
     if (n <= 0 || rows_ == 0) return;
     const Isa set = isa();
     const bool simd = set != Isa::Plain, avx512 = set == Isa::Avx512;
+    const int width = avx512 ? 8 : simd ? 4 : 1;  // panels per pass over a row, for few rows
     auto part = [&](int64_t p0, int64_t p1) {
         if (simd && n >= kBlockedRows) blockedRange(x, n, y, p0, p1, avx512, e);
-        else panelRange(x, n, y, p0, p1, simd, e);
+        else panelRange(x, n, y, p0, p1, width, e);
     };
     if (!pool || pool->size() <= 1) return part(0, panels_);
     // A few panels per range, so that a thread the machine slows down holds the others up by one
     // small group at most.
-    const int64_t grain = n >= kBlockedRows && n < kWidenRows ? 2 : 4;
+    const int64_t grain = n < kBlockedRows ? std::max(4, width) : n < kWidenRows ? 2 : 4;
     const int64_t ranges = (panels_ + grain - 1) / grain;
     // Few panels and many rows (the subsampling's channel mixing): the rows are split as well, so
     // that every thread has work. A row's result does not depend on the rows beside it.
@@ -597,7 +629,7 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
 }
 
 void Linear::forwardReference(const float* x, int64_t n, float* y) const {
-    panelRange(x, n, y, 0, panels_, false, Epilogue{});
+    panelRange(x, n, y, 0, panels_, 1, Epilogue{});
 }
 
 void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,
