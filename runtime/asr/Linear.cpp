@@ -218,9 +218,6 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 widen16x512(const uint
     return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xaaaaaaaau, _mm512_loadu_si512(kIndex.data()), v));
 }
 
-__attribute__((target("avx512f"))) inline __m512 load16x512(const float* p) { return _mm512_loadu_ps(p); }
-__attribute__((target("avx512f,avx512bw"))) inline __m512 load16x512(const uint16_t* p) { return widen16x512(p); }
-
 // One input row against eight panels (128 outputs) at 512 bits: eight independent sums, as
 // rowPanels4 has at 256 bits, but twice the outputs for each multiply-add.
 __attribute__((target("avx512f,avx512bw"))) void rowPanels8(const float* x, const uint16_t* const* w, int64_t k,
@@ -254,8 +251,8 @@ __attribute__((target("avx512f,avx512bw"))) void rowPanels8(const float* x, cons
 // tileRows. Two panels share each broadcast of an input, which otherwise bounds the rate. Rows are
 // read from four bases three rows apart, so that each is a base plus 0, 1 or 2 strides and the
 // addresses need few registers.
-template <int M, int P, typename W>
-__attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int64_t ldx, const W* w, int64_t ws,
+template <int M, int P>
+__attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int64_t ldx, const uint16_t* w, int64_t ws,
                                                             int64_t k, float* c, int64_t cs, bool first,
                                                             const Ahead& pf) {
     static_assert(M >= 4 && M <= kRows512 && (P == 1 || P == 2));
@@ -266,8 +263,8 @@ __attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int
     Prefetcher ahead(pf, k);
     for (int64_t i = 0; i < k; ++i) {
         ahead.step(i);
-        const __m512 w0 = load16x512(w + i * 16);
-        const __m512 w1 = P == 2 ? load16x512(w + ws + i * 16) : w0;
+        const __m512 w0 = widen16x512(w + i * 16);
+        const __m512 w1 = P == 2 ? widen16x512(w + ws + i * 16) : w0;
         for (int r = 0; r < M; ++r) {
             const __m512 xb = _mm512_set1_ps(base[r / 3][(r % 3) * ldx + i]);
             acc[0][r] = _mm512_fmadd_ps(xb, w0, acc[0][r]);
@@ -279,17 +276,16 @@ __attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int
 }
 
 // tileRows512 for a height and a number of panels known only at run time.
-template <typename W, int... M>
-void tileRows512Of(int m, int panels, std::integer_sequence<int, M...>, const float* x, int64_t ldx, const W* w,
-                   int64_t ws, int64_t k, float* c, int64_t cs, bool first, const Ahead& pf) {
-    using Fn = void (*)(const float*, int64_t, const W*, int64_t, int64_t, float*, int64_t, bool, const Ahead&);
-    static constexpr Fn kOne[] = {&tileRows512<M + 4, 1, W>...};
-    static constexpr Fn kTwo[] = {&tileRows512<M + 4, 2, W>...};
+template <int... M>
+void tileRows512Of(int m, int panels, std::integer_sequence<int, M...>, const float* x, int64_t ldx,
+                   const uint16_t* w, int64_t ws, int64_t k, float* c, int64_t cs, bool first, const Ahead& pf) {
+    using Fn = void (*)(const float*, int64_t, const uint16_t*, int64_t, int64_t, float*, int64_t, bool, const Ahead&);
+    static constexpr Fn kOne[] = {&tileRows512<M + 4, 1>...};
+    static constexpr Fn kTwo[] = {&tileRows512<M + 4, 2>...};
     (panels == 2 ? kTwo : kOne)[m - 4](x, ldx, w, ws, k, c, cs, first, pf);
 }
 
-template <typename W>
-void tileRows512(int m, int panels, const float* x, int64_t ldx, const W* w, int64_t ws, int64_t k, float* c,
+void tileRows512(int m, int panels, const float* x, int64_t ldx, const uint16_t* w, int64_t ws, int64_t k, float* c,
                  int64_t cs, bool first, const Ahead& pf) {
     tileRows512Of(m, panels, std::make_integer_sequence<int, kRows512 - 3>{}, x, ldx, w, ws, k, c, cs, first, pf);
 }
@@ -513,17 +509,18 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                           const Epilogue& e) const {
 #if defined(__x86_64__)
     // Panels in groups, each group's input blocks in order, each block met by every row tile while
-    // it sits in L1. Few rows: a group is one step of panels, so the weights of [p0, p1) are a few
-    // streams and the rows come from L2. Many rows: a group is the whole range, so a block of the
-    // rows stays in L2 across the panels. The blocks after the ones in use are asked for meanwhile.
-    // At 512 bits a step is two panels, met together by each row tile.
+    // it sits in L1. A group is one step of panels, so the weights of [p0, p1) are a few streams
+    // and the rows come from L2; at 256 bits with many rows, the whole range, so that a block of
+    // the rows stays in L2 across the panels while it is met by panels widened beforehand. The
+    // blocks after the ones in use are asked for meanwhile. At 512 bits a step is two panels, met
+    // together by each row tile; widening there costs more than it saves at any number of rows.
     thread_local std::vector<float> acc, wide;
     const auto tiles = rowTiles(n, avx512 ? kRows512 : kRows);
-    const bool widened = n >= kWidenRows;
+    const bool widened = !avx512 && n >= kWidenRows;
     const int64_t step = avx512 ? 2 : 1;
     const int64_t group = widened ? p1 - p0 : step;
     acc.resize(static_cast<std::size_t>(group) * n * 16);
-    wide.resize(step * kDepth * 16);
+    wide.resize(kDepth * 16);
     auto blockAt = [&](int64_t p, int64_t k0) {
         return reinterpret_cast<const char*>(w_.data() + static_cast<std::size_t>(p) * kPanel * cols_ + k0 * kPanel);
     };
@@ -534,9 +531,7 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
             for (int64_t p = g0; p < g1; p += step) {
                 const int panels = static_cast<int>(std::min(step, g1 - p));
                 const uint16_t* panel = reinterpret_cast<const uint16_t*>(blockAt(p, k0));
-                const int64_t ws = widened ? kDepth * 16 : kPanel * cols_;
-                if (widened)
-                    for (int q = 0; q < panels; ++q) widen(panel + q * kPanel * cols_, kc * 16, wide.data() + q * ws);
+                if (widened) widen(panel, kc * 16, wide.data());
                 float* c = acc.data() + (p - g0) * n * 16;
                 // The next step's blocks in this order.
                 int64_t nextP = p + step, nextK0 = k0, nextEnd = g1;
@@ -562,8 +557,7 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                     if (avx512) {
                         // Tiles of 4 to 12 rows cover n >= 4 exactly: no spare rows.
                         const float* xt = x + r0 * cols_ + k0;
-                        widened ? tileRows512(height, panels, xt, cols_, wide.data(), ws, kc, c + r0 * 16, n * 16, first, pf)
-                                : tileRows512(height, panels, xt, cols_, panel, ws, kc, c + r0 * 16, n * 16, first, pf);
+                        tileRows512(height, panels, xt, cols_, panel, kPanel * cols_, kc, c + r0 * 16, n * 16, first, pf);
                         continue;
                     }
                     // A tile reaching past the last row repeats its first row into a spare tile.
