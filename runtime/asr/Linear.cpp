@@ -499,7 +499,7 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
                 tileScalar(xr, cols_, 1, w[0], cols_, tile);
             for (int64_t g = 0; g < group; ++g) {
                 const int64_t c0 = (p + g) * kPanel;
-                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
+                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e, width > 1);
             }
         }
     }
@@ -585,7 +585,7 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
             const int64_t c0 = p * kPanel;
             const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
             const float* c = acc.data() + (p - g0) * n * 16;
-            finish(c, 0, n, c0, width, y, e);
+            finish(c, 0, n, c0, width, y, e, true);
         }
     }
 #else
@@ -594,9 +594,9 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
 }
 
 void Linear::finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y,
-                    const Epilogue& e) const {
+                    const Epilogue& e, bool simd) const {
 #if defined(__x86_64__)
-    if (width == kPanel && simdOn())
+    if (width == kPanel && simd)
         return finish16(acc, count, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate,
                         e.scale, y + r0 * rows_ + c0, rows_);
 #endif
