@@ -222,28 +222,13 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 widen16x512(const uint
 // rowPanels4 has at 256 bits, but twice the outputs for each multiply-add.
 __attribute__((target("avx512f,avx512bw"))) void rowPanels8(const float* x, const uint16_t* const* w, int64_t k,
                                                             float* out) {
-    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    const uint16_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3], *w4 = w[4], *w5 = w[5], *w6 = w[6], *w7 = w[7];
+    __m512 acc[8];
+    for (int q = 0; q < 8; ++q) acc[q] = _mm512_setzero_ps();
     for (int64_t i = 0; i < k; ++i) {
         const __m512 xb = _mm512_set1_ps(x[i]);
-        const int64_t o = i * 16;
-        a0 = _mm512_fmadd_ps(xb, widen16x512(w0 + o), a0);
-        a1 = _mm512_fmadd_ps(xb, widen16x512(w1 + o), a1);
-        a2 = _mm512_fmadd_ps(xb, widen16x512(w2 + o), a2);
-        a3 = _mm512_fmadd_ps(xb, widen16x512(w3 + o), a3);
-        a4 = _mm512_fmadd_ps(xb, widen16x512(w4 + o), a4);
-        a5 = _mm512_fmadd_ps(xb, widen16x512(w5 + o), a5);
-        a6 = _mm512_fmadd_ps(xb, widen16x512(w6 + o), a6);
-        a7 = _mm512_fmadd_ps(xb, widen16x512(w7 + o), a7);
+        for (int q = 0; q < 8; ++q) acc[q] = _mm512_fmadd_ps(xb, widen16x512(w[q] + i * 16), acc[q]);
     }
-    _mm512_storeu_ps(out, a0);
-    _mm512_storeu_ps(out + 16, a1);
-    _mm512_storeu_ps(out + 32, a2);
-    _mm512_storeu_ps(out + 48, a3);
-    _mm512_storeu_ps(out + 64, a4);
-    _mm512_storeu_ps(out + 80, a5);
-    _mm512_storeu_ps(out + 96, a6);
-    _mm512_storeu_ps(out + 112, a7);
+    for (int q = 0; q < 8; ++q) _mm512_storeu_ps(out + q * 16, acc[q]);
 }
 
 // M rows (4 to 12, ldx apart) against P panels (1 or 2, ws weights and cs sums apart), a row's 16
