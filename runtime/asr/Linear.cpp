@@ -584,6 +584,8 @@ void Linear::finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int
     if (width == kPanel && simd)
         return finish16(acc, count, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate,
                         e.scale, y + r0 * rows_ + c0, rows_);
+#else
+    (void)simd;
 #endif
     for (int64_t r = r0; r < r0 + count; ++r, acc += kPanel) finishRow(acc, r, c0, width, y, e);
 }
