@@ -56,6 +56,17 @@ double flopsPerFrame() {
     return 2.0 * (kLayers * layer + double(kCh) * kF3 * kD + 2.0 * kD * kPromptHidden + double(kD) * kJoint);
 }
 
+// The speed goals of the target in force: tighter where the processor has bfloat16 dot products.
+struct Goals {
+    double window;  // seconds for the whole window on all cores
+    double chunk;   // milliseconds, p95 of a 1.1 s chunk on two threads
+};
+
+Goals goals() {
+    if (orvella::rt::cpu::usable().avx512Bf16) return {0.20, 120};
+    return {0.5, 275};
+}
+
 double seconds(const std::chrono::steady_clock::time_point& a) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
@@ -126,6 +137,7 @@ int main(int argc, char** argv) {
     const std::vector<float> whole(audio.begin(), audio.begin() + 160000);
 
     const double frames = 126;  // encoder frames of 160,000 samples
+    const Goals goal = goals();
     std::printf("\nwhole 10 s window, decoded from scratch (median of 3; %.0f GFLOP of dense products):\n",
                 frames * flopsPerFrame() * 1e-9);
     for (int threads : {1, 2, 4, all}) {
@@ -141,9 +153,10 @@ int main(int argc, char** argv) {
             cpu.push_back(cpuSeconds() - c);
         }
         const double t = percentile(times, 0.5);
-        std::printf("  %d thread%s: %.3f s (%.0f GFLOP/s; CPU time %.2f s)%s\n", threads, threads == 1 ? " " : "s", t,
-                    frames * flopsPerFrame() * 1e-9 / t, percentile(cpu, 0.5),
-                    threads == all ? "  (goal <= 0.5 s on 8 cores)" : "");
+        std::printf("  %d thread%s: %.3f s (%.0f GFLOP/s; CPU time %.2f s)", threads, threads == 1 ? " " : "s", t,
+                    frames * flopsPerFrame() * 1e-9 / t, percentile(cpu, 0.5));
+        if (threads == all) std::printf("  (goal <= %.2f s on 8 cores, and clearly faster than 4 threads)", goal.window);
+        std::printf("\n");
     }
     std::printf("  tokens emitted for the 10 s window: %zu\n", model.lastTokens().size());
 
@@ -168,9 +181,10 @@ int main(int argc, char** argv) {
             }
             ratios.push_back(last / first);
         }
+        const std::string chunkGoal = threads == 2 ? " (goal p95 <= " + std::to_string(int(goal.chunk)) + " ms)" : "";
         std::printf("  %d threads: per call p50 %.0f ms, p95 %.0f ms%s; last call / first call %.2f (goal <= 1.5)\n",
-                    threads, 1e3 * percentile(calls, 0.5), 1e3 * percentile(calls, 0.95),
-                    threads == 2 ? " (goal p95 <= 275 ms)" : "", percentile(ratios, 0.5));
+                    threads, 1e3 * percentile(calls, 0.5), 1e3 * percentile(calls, 0.95), chunkGoal.c_str(),
+                    percentile(ratios, 0.5));
         if (threads == 2)
             std::printf("    encoder frames computed per call: p50 %.0f, max %.0f (%.1f GFLOP at p50; a whole window: 126)\n",
                         percentile(frames, 0.5), percentile(frames, 1.0), percentile(frames, 0.5) * flopsPerFrame() * 1e-9);

@@ -67,18 +67,26 @@ void tileScalar(const float* x, int64_t ldx, int m, const uint16_t* w, int64_t k
 
 #if defined(__x86_64__)
 
-// Lines of weights still to come (from pf), asked for one every few steps of a loop of k steps: a
-// burst would fill the miss buffers and stall.
+// Lines of weights still to come: lines [from, from + count) of a block of weights that may lie in
+// two places (aLines lines at a, the rest at b).
+struct Ahead {
+    const char *a = nullptr, *b = nullptr;
+    int64_t aLines = 0, from = 0, count = 0;
+};
+
+// Asks for the lines of `ahead` one every few steps of a loop of k steps: a burst would fill the
+// miss buffers and stall.
 struct Prefetcher {
-    Prefetcher(const char* pf, int64_t lines, int64_t k)
-        : next(pf), end(pf + 64 * lines), every(lines > 0 ? std::max<int64_t>(1, k / lines) : k + 1) {}
+    Prefetcher(const Ahead& ahead, int64_t k)
+        : h(ahead), next(ahead.from), end(ahead.from + ahead.count),
+          every(ahead.count > 0 ? std::max<int64_t>(1, k / ahead.count) : k + 1) {}
     void step(int64_t i) {
         if (i != due) return;
-        if (next < end) __builtin_prefetch(next), next += 64;
+        if (next < end) __builtin_prefetch(next < h.aLines ? h.a + 64 * next : h.b + 64 * (next - h.aLines)), ++next;
         due += every;
     }
-    const char *next, *end;
-    int64_t every, due = 0;
+    Ahead h;
+    int64_t next, end, every, due = 0;
 };
 
 inline void widen16(const uint16_t* p, __m256& lo, __m256& hi) __attribute__((target("avx2")));
@@ -140,7 +148,7 @@ inline void load16(const uint16_t* p, __m256& lo, __m256& hi) { widen16(p, lo, h
 // miss buffers and stall).
 template <int M, typename W>
 __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W* w, int64_t k, float* const* c,
-                                                  bool first, const char* pf, int64_t pfLines) {
+                                                  bool first, const Ahead& pf) {
     static_assert(M >= 4 && M <= 6);
     __m256 a0, a1, b0, b1, c0, c1, d0, d1, e0, e1, f0, f1;
     a0 = a1 = b0 = b1 = c0 = c1 = d0 = d1 = e0 = e1 = f0 = f1 = _mm256_setzero_ps();
@@ -153,7 +161,7 @@ __attribute__((target("avx2,fma"))) void tileRows(const float* const* x, const W
         if constexpr (M == 6) f0 = _mm256_loadu_ps(c[5]), f1 = _mm256_loadu_ps(c[5] + 8);
     }
     const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[M > 4 ? 4 : 0], *x5 = x[M - 1];
-    Prefetcher ahead(pf, pfLines, k);
+    Prefetcher ahead(pf, k);
     for (int64_t i = 0; i < k; ++i) {
         ahead.step(i);
         __m256 w0, w1;
@@ -210,42 +218,61 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 widen16x512(const uint
     return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xaaaaaaaau, _mm512_loadu_si512(kIndex.data()), v));
 }
 
-__attribute__((target("avx512f"))) inline __m512 load16x512(const float* p) { return _mm512_loadu_ps(p); }
-__attribute__((target("avx512f,avx512bw"))) inline __m512 load16x512(const uint16_t* p) { return widen16x512(p); }
+// One input row against eight panels (128 outputs) at 512 bits: eight independent sums, as
+// rowPanels4 has at 256 bits, but twice the outputs for each multiply-add.
+__attribute__((target("avx512f,avx512bw"))) void rowPanels8(const float* x, const uint16_t* const* w, int64_t k,
+                                                            float* out) {
+    __m512 acc[8];
+    for (int q = 0; q < 8; ++q) acc[q] = _mm512_setzero_ps();
+    for (int64_t i = 0; i < k; ++i) {
+        const __m512 xb = _mm512_set1_ps(x[i]);
+        for (int q = 0; q < 8; ++q) acc[q] = _mm512_fmadd_ps(xb, widen16x512(w[q] + i * 16), acc[q]);
+    }
+    for (int q = 0; q < 8; ++q) _mm512_storeu_ps(out + q * 16, acc[q]);
+}
 
-// M rows (4 to 12, ldx apart) against one panel, a row's 16 sums in one register: the same chains
-// of multiply-adds, in the same order, as tileRows. Rows are read from four bases three rows
-// apart, so that each is a base plus 0, 1 or 2 strides and the addresses need few registers.
-template <int M, typename W>
-__attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int64_t ldx, const W* w, int64_t k,
-                                                            float* c, bool first, const char* pf, int64_t pfLines) {
-    static_assert(M >= 4 && M <= kRows512);
-    __m512 acc[M];
-    for (int r = 0; r < M; ++r) acc[r] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(c + r * 16);
+// M rows (4 to 12, ldx apart) against P panels (1 or 2, ws weights and cs sums apart), a row's 16
+// sums of a panel in one register: the same chains of multiply-adds, in the same order, as
+// tileRows. Two panels share each broadcast of an input, which otherwise bounds the rate. Rows are
+// read from four bases three rows apart, so that each is a base plus 0, 1 or 2 strides and the
+// addresses need few registers.
+template <int M, int P>
+__attribute__((target("avx512f,avx512bw"))) void tileRows512(const float* x, int64_t ldx, const uint16_t* w, int64_t ws,
+                                                            int64_t k, float* c, int64_t cs, bool first,
+                                                            const Ahead& pf) {
+    static_assert(M >= 4 && M <= kRows512 && (P == 1 || P == 2));
+    __m512 acc[P][M];
+    for (int q = 0; q < P; ++q)
+        for (int r = 0; r < M; ++r) acc[q][r] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(c + q * cs + r * 16);
     const float* base[4] = {x, x + 3 * ldx, x + 6 * ldx, x + 9 * ldx};
-    Prefetcher ahead(pf, pfLines, k);
+    Prefetcher ahead(pf, k);
     for (int64_t i = 0; i < k; ++i) {
         ahead.step(i);
-        const __m512 wv = load16x512(w + i * 16);
-        for (int r = 0; r < M; ++r)
-            acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(base[r / 3][(r % 3) * ldx + i]), wv, acc[r]);
+        const __m512 w0 = widen16x512(w + i * 16);
+        const __m512 w1 = P == 2 ? widen16x512(w + ws + i * 16) : w0;
+        for (int r = 0; r < M; ++r) {
+            const __m512 xb = _mm512_set1_ps(base[r / 3][(r % 3) * ldx + i]);
+            acc[0][r] = _mm512_fmadd_ps(xb, w0, acc[0][r]);
+            if constexpr (P == 2) acc[P - 1][r] = _mm512_fmadd_ps(xb, w1, acc[P - 1][r]);
+        }
     }
-    for (int r = 0; r < M; ++r) _mm512_storeu_ps(c + r * 16, acc[r]);
+    for (int q = 0; q < P; ++q)
+        for (int r = 0; r < M; ++r) _mm512_storeu_ps(c + q * cs + r * 16, acc[q][r]);
 }
 
-// tileRows512 for a height known only at run time.
-template <typename W, int... M>
-void tileRows512Of(int m, std::integer_sequence<int, M...>, const float* x, int64_t ldx, const W* w, int64_t k,
-                   float* c, bool first, const char* pf, int64_t pfLines) {
-    using Fn = void (*)(const float*, int64_t, const W*, int64_t, float*, bool, const char*, int64_t);
-    static constexpr Fn kTile[] = {&tileRows512<M + 4, W>...};
-    kTile[m - 4](x, ldx, w, k, c, first, pf, pfLines);
+// tileRows512 for a height and a number of panels known only at run time.
+template <int... M>
+void tileRows512Of(int m, int panels, std::integer_sequence<int, M...>, const float* x, int64_t ldx,
+                   const uint16_t* w, int64_t ws, int64_t k, float* c, int64_t cs, bool first, const Ahead& pf) {
+    using Fn = void (*)(const float*, int64_t, const uint16_t*, int64_t, int64_t, float*, int64_t, bool, const Ahead&);
+    static constexpr Fn kOne[] = {&tileRows512<M + 4, 1>...};
+    static constexpr Fn kTwo[] = {&tileRows512<M + 4, 2>...};
+    (panels == 2 ? kTwo : kOne)[m - 4](x, ldx, w, ws, k, c, cs, first, pf);
 }
 
-template <typename W>
-void tileRows512(int m, const float* x, int64_t ldx, const W* w, int64_t k, float* c, bool first, const char* pf,
-                 int64_t pfLines) {
-    tileRows512Of(m, std::make_integer_sequence<int, kRows512 - 3>{}, x, ldx, w, k, c, first, pf, pfLines);
+void tileRows512(int m, int panels, const float* x, int64_t ldx, const uint16_t* w, int64_t ws, int64_t k, float* c,
+                 int64_t cs, bool first, const Ahead& pf) {
+    tileRows512Of(m, panels, std::make_integer_sequence<int, kRows512 - 3>{}, x, ldx, w, ws, k, c, cs, first, pf);
 }
 
 // Four chains of sums, so that the multiply-adds do not wait on one another.
@@ -436,25 +463,28 @@ float Linear::weight(int64_t r, int64_t c) const {
     return rt::bf16ToFloat(w_[static_cast<std::size_t>(r / kPanel) * kPanel * cols_ + c * kPanel + slot(r % kPanel)]);
 }
 
-void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool simd,
+void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, int width,
                         const Epilogue& e) const {
-    alignas(32) float tile[4 * 16];
+    alignas(64) float tile[8 * 16];
     const std::size_t stride = static_cast<std::size_t>(kPanel) * cols_;
-    for (int64_t p = p0; p < p1; p += simd ? 4 : 1) {
-        const int64_t group = simd ? std::min<int64_t>(4, p1 - p) : 1;
+    for (int64_t p = p0; p < p1; p += width) {
+        const int64_t group = std::min<int64_t>(width, p1 - p);
+        // A short group repeats its last panel.
+        const uint16_t* w[8];
+        for (int g = 0; g < width; ++g) w[g] = w_.data() + (p + std::min<int64_t>(g, group - 1)) * stride;
         for (int64_t r = 0; r < n; ++r) {
             const float* xr = x + r * cols_;
 #if defined(__x86_64__)
-            if (simd) {
-                const uint16_t* w[4];
-                for (int g = 0; g < 4; ++g) w[g] = w_.data() + (p + std::min<int64_t>(g, group - 1)) * stride;
+            if (width == 8)
+                rowPanels8(xr, w, cols_, tile);
+            else if (width == 4)
                 rowPanels4(xr, w[0], w[1], w[2], w[3], cols_, tile);
-            } else
+            else
 #endif
-                tileScalar(xr, cols_, 1, w_.data() + p * stride, cols_, tile);
+                tileScalar(xr, cols_, 1, w[0], cols_, tile);
             for (int64_t g = 0; g < group; ++g) {
                 const int64_t c0 = (p + g) * kPanel;
-                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e);
+                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e, width > 1);
             }
         }
     }
@@ -464,13 +494,16 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                           const Epilogue& e) const {
 #if defined(__x86_64__)
     // Panels in groups, each group's input blocks in order, each block met by every row tile while
-    // it sits in L1. Few rows: a group is one panel, so the weights of [p0, p1) are one contiguous
-    // stream and the rows come from L2. Many rows: a group is the whole range, so a block of the
-    // rows stays in L2 across the panels. The block after the one in use is asked for meanwhile.
+    // it sits in L1. A group is one step of panels, so the weights of [p0, p1) are a few streams
+    // and the rows come from L2; at 256 bits with many rows, the whole range, so that a block of
+    // the rows stays in L2 across the panels while it is met by panels widened beforehand. The
+    // blocks after the ones in use are asked for meanwhile. At 512 bits a step is two panels, met
+    // together by each row tile; widening there costs more than it saves at any number of rows.
     thread_local std::vector<float> acc, wide;
     const auto tiles = rowTiles(n, avx512 ? kRows512 : kRows);
-    const bool widened = n >= kWidenRows;
-    const int64_t group = widened ? p1 - p0 : 1;
+    const bool widened = !avx512 && n >= kWidenRows;
+    const int64_t step = avx512 ? 2 : 1;
+    const int64_t group = widened ? p1 - p0 : step;
     acc.resize(static_cast<std::size_t>(group) * n * 16);
     wide.resize(kDepth * 16);
     auto blockAt = [&](int64_t p, int64_t k0) {
@@ -480,28 +513,36 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
         const int64_t g1 = std::min(p1, g0 + group);
         for (int64_t k0 = 0; k0 < cols_; k0 += kDepth) {
             const int64_t kc = std::min(kDepth, cols_ - k0);
-            for (int64_t p = g0; p < g1; ++p) {
+            for (int64_t p = g0; p < g1; p += step) {
+                const int panels = static_cast<int>(std::min(step, g1 - p));
                 const uint16_t* panel = reinterpret_cast<const uint16_t*>(blockAt(p, k0));
                 if (widened) widen(panel, kc * 16, wide.data());
                 float* c = acc.data() + (p - g0) * n * 16;
-                // The next block in this order.
-                int64_t nextP = p + 1, nextK0 = k0;
-                if (nextP == g1) nextP = g0, nextK0 = k0 + kDepth;
-                if (nextK0 >= cols_) nextP = g1, nextK0 = 0;
-                const char* next = nextP < p1 ? blockAt(nextP, nextK0) : nullptr;
-                const int64_t nextLines = next ? std::min(kDepth, cols_ - nextK0) * kPanel * 2 / 64 : 0;
+                // The next step's blocks in this order.
+                int64_t nextP = p + step, nextK0 = k0, nextEnd = g1;
+                if (nextP >= g1) nextP = g0, nextK0 = k0 + kDepth;
+                if (nextK0 >= cols_) nextP = g1, nextK0 = 0, nextEnd = std::min(p1, g1 + group);
+                Ahead next;
+                if (nextP < p1) {
+                    next.a = blockAt(nextP, nextK0);
+                    next.aLines = std::min(kDepth, cols_ - nextK0) * kPanel * 2 / 64;
+                    const bool two = std::min(step, nextEnd - nextP) == 2;
+                    if (two) next.b = blockAt(nextP + 1, nextK0);
+                    next.count = two ? 2 * next.aLines : next.aLines;
+                }
+                const int64_t nextLines = next.count;
                 const int64_t perTile = (nextLines + static_cast<int64_t>(tiles.size()) - 1) / static_cast<int64_t>(tiles.size());
                 int64_t line = 0;
                 for (const auto& [r0, height] : tiles) {
                     const bool first = k0 == 0;
-                    const char* pf = next ? next + 64 * line : nullptr;
-                    const int64_t lines = std::min(perTile, nextLines - line);
-                    line += lines;
+                    Ahead pf = next;
+                    pf.from = line;
+                    pf.count = std::min(perTile, nextLines - line);
+                    line += pf.count;
                     if (avx512) {
                         // Tiles of 4 to 12 rows cover n >= 4 exactly: no spare rows.
                         const float* xt = x + r0 * cols_ + k0;
-                        widened ? tileRows512(height, xt, cols_, wide.data(), kc, c + r0 * 16, first, pf, lines)
-                                : tileRows512(height, xt, cols_, panel, kc, c + r0 * 16, first, pf, lines);
+                        tileRows512(height, panels, xt, cols_, panel, kPanel * cols_, kc, c + r0 * 16, n * 16, first, pf);
                         continue;
                     }
                     // A tile reaching past the last row repeats its first row into a spare tile.
@@ -514,14 +555,14 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                         cr[r] = real ? c + (r0 + r) * 16 : spare;
                     }
                     if (height == 6)
-                        widened ? tileRows<6>(xr, wide.data(), kc, cr, first, pf, lines)
-                                : tileRows<6>(xr, panel, kc, cr, first, pf, lines);
+                        widened ? tileRows<6>(xr, wide.data(), kc, cr, first, pf)
+                                : tileRows<6>(xr, panel, kc, cr, first, pf);
                     else if (height == 5)
-                        widened ? tileRows<5>(xr, wide.data(), kc, cr, first, pf, lines)
-                                : tileRows<5>(xr, panel, kc, cr, first, pf, lines);
+                        widened ? tileRows<5>(xr, wide.data(), kc, cr, first, pf)
+                                : tileRows<5>(xr, panel, kc, cr, first, pf);
                     else
-                        widened ? tileRows<4>(xr, wide.data(), kc, cr, first, pf, lines)
-                                : tileRows<4>(xr, panel, kc, cr, first, pf, lines);
+                        widened ? tileRows<4>(xr, wide.data(), kc, cr, first, pf)
+                                : tileRows<4>(xr, panel, kc, cr, first, pf);
                 }
             }
         }
@@ -529,7 +570,7 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
             const int64_t c0 = p * kPanel;
             const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
             const float* c = acc.data() + (p - g0) * n * 16;
-            finish(c, 0, n, c0, width, y, e);
+            finish(c, 0, n, c0, width, y, e, true);
         }
     }
 #else
@@ -538,11 +579,13 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
 }
 
 void Linear::finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y,
-                    const Epilogue& e) const {
+                    const Epilogue& e, bool simd) const {
 #if defined(__x86_64__)
-    if (width == kPanel && simdOn())
+    if (width == kPanel && simd)
         return finish16(acc, count, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate,
                         e.scale, y + r0 * rows_ + c0, rows_);
+#else
+    (void)simd;
 #endif
     for (int64_t r = r0; r < r0 + count; ++r, acc += kPanel) finishRow(acc, r, c0, width, y, e);
 }
@@ -570,14 +613,15 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
     if (n <= 0 || rows_ == 0) return;
     const Isa set = isa();
     const bool simd = set != Isa::Plain, avx512 = set == Isa::Avx512;
+    const int width = avx512 ? 8 : simd ? 4 : 1;  // panels per pass over a row, for few rows
     auto part = [&](int64_t p0, int64_t p1) {
         if (simd && n >= kBlockedRows) blockedRange(x, n, y, p0, p1, avx512, e);
-        else panelRange(x, n, y, p0, p1, simd, e);
+        else panelRange(x, n, y, p0, p1, width, e);
     };
     if (!pool || pool->size() <= 1) return part(0, panels_);
     // A few panels per range, so that a thread the machine slows down holds the others up by one
     // small group at most.
-    const int64_t grain = n >= kBlockedRows && n < kWidenRows ? 2 : 4;
+    const int64_t grain = n < kBlockedRows ? std::max(4, width) : n < kWidenRows ? 2 : 4;
     const int64_t ranges = (panels_ + grain - 1) / grain;
     // Few panels and many rows (the subsampling's channel mixing): the rows are split as well, so
     // that every thread has work. A row's result does not depend on the rows beside it.
@@ -597,7 +641,7 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
 }
 
 void Linear::forwardReference(const float* x, int64_t n, float* y) const {
-    panelRange(x, n, y, 0, panels_, false, Epilogue{});
+    panelRange(x, n, y, 0, panels_, 1, Epilogue{});
 }
 
 void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,

@@ -34,12 +34,13 @@ TEST(AsrLinear, SimdMatchesReferenceAndRowsAreIndependent) {
         std::mt19937 rng(7);
         std::normal_distribution<float> nd;
         rt::ThreadPool pool(3);
-        // Row counts: one tile of 4 or 5 at either width; at 256 bits tiles of 4 with a spare row
+        // Row counts: two rows, streamed a row at a time over groups of panels split between the
+        // threads (the last group short); one tile of 4 or 5 at either width; at 256 bits tiles of 4 with a spare row
         // (7), of 6 and 6 (12), of 5 and 4 (13), of 6 and 5 (27); at 512 bits one tile of 7 or 12,
-        // tiles of 7 and 6 (13), of 9 (27); weights widened beforehand (50), rows split between the
+        // tiles of 7 and 6 (13), of 9 (27); weights widened beforehand at 256 bits (50), rows split between the
         // threads when the panels are few (200).
         for (auto [rows, cols] : {std::pair<int64_t, int64_t>{37, 50}, {16, 8}, {130, 257}}) {
-            for (int64_t n : {4, 5, 7, 12, 13, 27, 50, 200}) {
+            for (int64_t n : {2, 4, 5, 7, 12, 13, 27, 50, 200}) {
                 for (bool bias : {false, true}) {
                     Linear lin = randomLinear(rows, cols, bias, rng);
                     std::vector<float> x(n * cols);
