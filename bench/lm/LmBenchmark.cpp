@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
 
     if (!decodeOnly && !prefillOnly) {
         // The products of many tokens on one core: arithmetic, not memory, bounds them. From 8 tokens x
-        // as two int8 parts, from 32 (prefill) int16 per group. Timed in this thread's CPU time (the pool
+        // as int16 per group. Timed in this thread's CPU time (the pool
         // of one runs inline), so that time the scheduler gives to others on a shared machine is not
         // counted.
         const Shapes small{"in-cache", 1024, 1024, 1024, 1024, 0, 1024};
