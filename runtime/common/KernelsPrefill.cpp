@@ -154,6 +154,22 @@ struct TileWeights {
     float* bias;      // [groups][R]
 };
 
+// A 4 x 4 transpose of the 32-bit words in each 128-bit lane of v[0..3]: word[q] lane i of a block
+// holds word q of v[i]'s block (256- or 512-bit vectors).
+template <class V>
+HWY_INLINE void TransposeWords(const V* v, V* word) {
+    constexpr bool wide = sizeof(V) == 64;
+    auto lo32 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi32(a, b); else return _mm256_unpacklo_epi32(a, b); };
+    auto hi32 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi32(a, b); else return _mm256_unpackhi_epi32(a, b); };
+    auto lo64 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi64(a, b); else return _mm256_unpacklo_epi64(a, b); };
+    auto hi64 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi64(a, b); else return _mm256_unpackhi_epi64(a, b); };
+    const V t0 = lo32(v[0], v[1]), t1 = lo32(v[2], v[3]), t2 = hi32(v[0], v[1]), t3 = hi32(v[2], v[3]);
+    word[0] = lo64(t0, t1);
+    word[1] = hi64(t0, t1);
+    word[2] = lo64(t2, t3);
+    word[3] = hi64(t2, t3);
+}
+
 template <int R>
 void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, const TileWeights<R>& o) {
     const std::size_t ss = dtypeSize(w.scaleType);
@@ -198,10 +214,8 @@ void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, cons
         for (int64_t b = 0; b < w.cols / 2; b += 16) {
             const __m512i v[4] = {next[0], next[1], next[2], next[3]};
             if (b + 16 < w.cols / 2) load(b + 16, next);
-            const __m512i t0 = _mm512_unpacklo_epi32(v[0], v[1]), t1 = _mm512_unpacklo_epi32(v[2], v[3]);
-            const __m512i t2 = _mm512_unpackhi_epi32(v[0], v[1]), t3 = _mm512_unpackhi_epi32(v[2], v[3]);
-            const __m512i word[4] = {_mm512_unpacklo_epi64(t0, t1), _mm512_unpackhi_epi64(t0, t1),
-                                     _mm512_unpacklo_epi64(t2, t3), _mm512_unpackhi_epi64(t2, t3)};
+            __m512i word[4];
+            TransposeWords(v, word);
             for (int q = 0; q < 4; ++q)
                 for (int p = 0; p < 4; ++p) {
                     const __m512i both = _mm512_shuffle_epi8(word[q], spread[p]);
@@ -220,10 +234,8 @@ void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, cons
                 v[i] = _mm256_inserti128_si256(
                     _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + i] + b))),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + 4 + i] + b)), 1);
-            const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpacklo_epi32(v[2], v[3]);
-            const __m256i t2 = _mm256_unpackhi_epi32(v[0], v[1]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-            const __m256i word[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
-                                     _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
+            __m256i word[4];
+            TransposeWords(v, word);
             for (int q = 0; q < 4; ++q)
                 for (int p = 0; p < 4; ++p) {
                     const __m256i s = _mm256_srli_epi32(word[q], 8 * p);
