@@ -1,5 +1,5 @@
 // Language-model speed on this machine, against its measured memory bandwidth.
-// Run: build/bench/lm/lm_benchmark [--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--threads N]
+// Run: build/bench/lm/lm_benchmark [--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--prefill-only] [--threads N]
 //                                   [--context N]
 //
 // A random model of the exact shapes of Qwen3-0.6B / Qwen3-1.7B (4-bit, group 64, BF16 scales) is
@@ -35,6 +35,7 @@ using namespace orvella::rt;
 using Clock = std::chrono::steady_clock;
 
 static bool decodeOnly = false;  // only the whole model's decode (for profiling and A/B runs)
+static bool prefillOnly = false;  // only the whole model's prefill (likewise)
 static int onlyThreads = 0;      // decode with this many threads only
 static int context = 16;         // prompt positions before decoding
 
@@ -262,6 +263,7 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
     if (cores > 4) counts.push_back(cores);
     if (onlyThreads) counts = {onlyThreads};
     Figures f;
+    if (prefillOnly) counts.clear();
     for (int t : counts) {
         const long rss0 = residentKiB();
         auto model = orvella::lm::loadModel(dir.path(), t);
@@ -278,9 +280,19 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
     // With --threads, prefill and the loaded run use that count too.
     const int threads = onlyThreads ? onlyThreads : cores;
     auto model = orvella::lm::loadModel(dir.path(), threads);
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
     const double prefill = modelPrefill(*model, 512);
+    getrusage(RUSAGE_SELF, &r1);
     std::printf("  prefill 512 tokens in steps of %lld, %d threads: %.0f tok/s = %.1fx best decode (%d threads)\n",
                 static_cast<long long>(kPrefillStep), threads, prefill, prefill / f.best, f.bestThreads);
+    // Both runs' CPU time of all threads (waiting ones spin a little): the work, whatever the load.
+    auto cpu = [](const rusage& r) {
+        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    std::printf("    (%.0f tok per CPU second of all threads)\n", 2 * 512 / (cpu(r1) - cpu(r0)));
+    if (prefillOnly) return;
     const double unloaded = modelDecode(*model, minSeconds);
     double loaded;
     {
@@ -302,12 +314,14 @@ int main(int argc, char** argv) {
          {"--shapes", "0.6b|1.7b", "one of the two model shapes only"},
          {"--kernels", "", "only the quantised products over the model's matrices"},
          {"--decode-only", "", "only the whole model's decode"},
+         {"--prefill-only", "", "only the whole model's prefill"},
          {"--threads", "N", "decode with N threads only"},
          {"--context", "N", "positions cached before the decoded ones (default 16)"}});
     const bool quick = args.has("--quick"), kernelsOnly = args.has("--kernels");
     const std::string only = args.text("--shapes");
     if (!only.empty() && only != "0.6b" && only != "1.7b") args.refuse("--shapes takes 0.6b or 1.7b, not '" + only + "'");
     decodeOnly = args.has("--decode-only");
+    prefillOnly = args.has("--prefill-only");
     onlyThreads = args.number("--threads", 0);
     context = args.number("--context", context);
     const double minSeconds = quick ? 0.5 : 2.0;
@@ -326,7 +340,7 @@ int main(int argc, char** argv) {
     }
     std::printf("read bandwidth: %.1f GB/s with 1 thread, %.1f GB/s with %d threads\n", bw1, bwAll, cores);
 
-    if (!decodeOnly) {
+    if (!decodeOnly && !prefillOnly) {
         // The kernel's own speed, weights in cache: the ceiling one core reaches without memory stalls.
         const Shapes small{"in-cache", 1024, 1024, 1024, 1024, 0, 384};
         Weights w = makeWeights(small);
@@ -345,9 +359,9 @@ int main(int argc, char** argv) {
                     best * 1e6);
     }
 
-    if (!decodeOnly) {
+    if (!decodeOnly && !prefillOnly) {
         // The products of many tokens on one core: arithmetic, not memory, bounds them. From 8 tokens x
-        // as two int8 parts, from 32 (prefill) int16 per group. Timed in this thread's CPU time (the pool
+        // as int16 per group. Timed in this thread's CPU time (the pool
         // of one runs inline), so that time the scheduler gives to others on a shared machine is not
         // counted.
         const Shapes small{"in-cache", 1024, 1024, 1024, 1024, 0, 1024};
@@ -371,7 +385,7 @@ int main(int argc, char** argv) {
         std::printf(" GFLOP/s\n");
     }
 
-    if (!decodeOnly) {
+    if (!decodeOnly && !prefillOnly) {
         // Dense BF16 products at the speech model's shapes (prefill-like batches of rows).
         const int64_t rows = 4096, cols = 1024;
         std::vector<uint16_t> wbits(static_cast<std::size_t>(rows * cols));

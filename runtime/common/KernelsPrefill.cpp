@@ -154,6 +154,22 @@ struct TileWeights {
     float* bias;      // [groups][R]
 };
 
+// A 4 x 4 transpose of the 32-bit words in each 128-bit lane of v[0..3]: word[q] lane i of a block
+// holds word q of v[i]'s block (256- or 512-bit vectors).
+template <class V>
+HWY_INLINE void TransposeWords(const V* v, V* word) {
+    constexpr bool wide = sizeof(V) == 64;
+    auto lo32 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi32(a, b); else return _mm256_unpacklo_epi32(a, b); };
+    auto hi32 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi32(a, b); else return _mm256_unpackhi_epi32(a, b); };
+    auto lo64 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi64(a, b); else return _mm256_unpacklo_epi64(a, b); };
+    auto hi64 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi64(a, b); else return _mm256_unpackhi_epi64(a, b); };
+    const V t0 = lo32(v[0], v[1]), t1 = lo32(v[2], v[3]), t2 = hi32(v[0], v[1]), t3 = hi32(v[2], v[3]);
+    word[0] = lo64(t0, t1);
+    word[1] = hi64(t0, t1);
+    word[2] = lo64(t2, t3);
+    word[3] = hi64(t2, t3);
+}
+
 template <int R>
 void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, const TileWeights<R>& o) {
     const std::size_t ss = dtypeSize(w.scaleType);
@@ -174,6 +190,42 @@ void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, cons
     // h + 4 + i share a vector, and a 4 x 4 transpose of 32-bit words in each half leaves in word[q]
     // the bytes 4q .. 4q + 3 of all 8 rows, one row per lane. In registers: gathering the words
     // through memory stalled on store forwarding.
+#if HWY_TARGET <= HWY_AVX3
+    if constexpr (R == 16) {
+        // All 16 rows in one vector: rows i, 4 + i, 8 + i and 12 + i share v[i], and after the same
+        // transpose word[q] holds bytes 4q .. 4q + 3 of row l in lane l. Pair p of a lane is its byte
+        // p copied to both halves, the upper half shifted by a nibble, both masked.
+        const __m512i mask = _mm512_set1_epi32(0x000F000F), shift = _mm512_set1_epi32(4 << 16);
+        const __m512i lane = _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0);
+        __m512i spread[4];
+        for (int p = 0; p < 4; ++p)
+            spread[p] = _mm512_add_epi8(_mm512_set1_epi32(static_cast<int>(0x80008000u | p | (p << 16))), lane);
+        // The next bytes are loaded before this step's stores, which would otherwise delay them.
+        auto load = [&](int64_t b, __m512i* v) {
+            for (int i = 0; i < 4; ++i) {
+                auto row = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + b)); };
+                const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(row(i)), row(4 + i), 1);
+                const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(row(8 + i)), row(12 + i), 1);
+                v[i] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+            }
+        };
+        __m512i next[4];
+        load(0, next);
+        for (int64_t b = 0; b < w.cols / 2; b += 16) {
+            const __m512i v[4] = {next[0], next[1], next[2], next[3]};
+            if (b + 16 < w.cols / 2) load(b + 16, next);
+            __m512i word[4];
+            TransposeWords(v, word);
+            for (int q = 0; q < 4; ++q)
+                for (int p = 0; p < 4; ++p) {
+                    const __m512i both = _mm512_shuffle_epi8(word[q], spread[p]);
+                    const __m512i pair = _mm512_and_si512(_mm512_srlv_epi16(both, shift), mask);
+                    _mm512_store_si512(o.codes + (b + 4 * q + p) * R, pair);
+                }
+        }
+        return;
+    }
+#endif
     const __m256i nibble = _mm256_set1_epi32(0xF), high = _mm256_set1_epi32(0xF0000);
     for (int64_t b = 0; b < w.cols / 2; b += 16)
         for (int h = 0; h < R; h += 8) {
@@ -182,10 +234,8 @@ void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, cons
                 v[i] = _mm256_inserti128_si256(
                     _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + i] + b))),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[h + 4 + i] + b)), 1);
-            const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpacklo_epi32(v[2], v[3]);
-            const __m256i t2 = _mm256_unpackhi_epi32(v[0], v[1]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-            const __m256i word[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
-                                     _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
+            __m256i word[4];
+            TransposeWords(v, word);
             for (int q = 0; q < 4; ++q)
                 for (int p = 0; p < 4; ++p) {
                     const __m256i s = _mm256_srli_epi32(word[q], 8 * p);
@@ -254,6 +304,19 @@ void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, f
     tw.bias = tw.scale + qx.groups * R;
     float* tmp = tw.bias + qx.groups * R;
     const int64_t pairsPerGroup = w.groupSize / 2;
+    // Tile `tile` (the first of matrix m from tile `first`) comes from memory into the core's cache
+    // as a whole: the unpacking's loads, sixteen rows at a time, otherwise wait on each line in turn.
+    auto prefetch = [&](int m, int64_t first, int64_t tile) {
+        const QuantMatrix& wm = ws[m];
+        const int64_t r = (tile - first) * R, rows = std::min<int64_t>(R, wm.rows - r);
+        auto lines = [](const std::byte* from, int64_t bytes) {
+            for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(from + off), _MM_HINT_T0);
+        };
+        const int64_t scaleBytes = static_cast<int64_t>(dtypeSize(wm.scaleType)) * (wm.cols / wm.groupSize);
+        lines(wm.packed + r * static_cast<int64_t>(wm.rowBytes()), rows * static_cast<int64_t>(wm.rowBytes()));
+        lines(wm.scales + r * scaleBytes, rows * scaleBytes);
+        lines(wm.biases + r * scaleBytes, rows * scaleBytes);
+    };
     int i = 0;
     int64_t first = 0;  // the first tile of matrix i
     auto tilesOf = [&](int m) { return (ws[m].rows + R - 1) / R; };
@@ -261,17 +324,14 @@ void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, f
         for (; tile >= first + tilesOf(i); ++i) first += tilesOf(i);
         const QuantMatrix& wi = ws[i];
         const int64_t r = (tile - first) * R, valid = std::min<int64_t>(R, wi.rows - r);
-        UnpackTile<R>(wi, r, valid, tmp, tw);
-        // The next rows' codes come from memory into the core's L2 while this tile computes (in this
-        // matrix, or the next one's first rows), instead of stalling the next unpacking; L1 would
-        // lose them to this tile's codes and x.
+        if (tile == tile0) prefetch(i, first, tile);
+        // The next tile's lines arrive while this one computes (in this matrix, or the next one's
+        // first rows).
         if (tile + 1 < tile1) {
-            const bool same = r + R < wi.rows;
-            const QuantMatrix& wn = same ? wi : ws[i + 1];
-            const std::byte* from = wn.packed + (same ? r + R : 0) * static_cast<int64_t>(wn.rowBytes());
-            const int64_t bytes = std::min<int64_t>(R, wn.rows - (same ? r + R : 0)) * wn.rowBytes();
-            for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(from + off), _MM_HINT_T1);
+            if (tile + 1 < first + tilesOf(i)) prefetch(i, first, tile + 1);
+            else prefetch(i + 1, first + tilesOf(i), tile + 1);
         }
+        UnpackTile<R>(wi, r, valid, tmp, tw);
         for (int64_t t = 0; t < n; t += kTokens) Tile<Ops>(tw, qx, pairsPerGroup, t, n, ys[i] + r, wi.rows, valid);
     }
 }

@@ -5,9 +5,7 @@
 // usable, exact sums); per group the result is scale * step * sum(q * xq) + bias * sum(x). For 4
 // bits, x is first put in kernel column order (per chunk, even elements then odd ones), so that the
 // low and high nibbles of the loaded bytes line up with x without shuffles.
-// Short prompts, 4-bit weights on AVX2: x as two int8 parts multiplies into the codes with
-// vpmaddubsw, tiles of 4 rows by 3 tokens, reading the weights once for all tokens.
-// Prefill (many tokens), 4-bit weights on AVX2 and AVX-512: x rounded as for decode, the codes
+// Prompts (from 8 tokens), 4-bit weights on AVX2 and AVX-512: x rounded as for decode, the codes
 // through vpmaddwd or vpdpwssd (KernelsPrefill.cpp). Otherwise blocks of rows are dequantised to
 // float once and multiplied with all tokens by OpenBLAS sgemm (one thread per call; our pool runs
 // the blocks in parallel).
@@ -113,10 +111,14 @@ void ReorderCodes(int bits, const int16_t* x, int64_t cols, int16_t* out) {
 }
 
 constexpr int kMaxTokens = 4;  // tokens per pass of the decode kernel
-// From this many tokens on, the many-token products (int8 x, or dequantised blocks for sgemm) beat
+// From this many tokens on, the dequantised blocks for sgemm beat
 // the decode kernel (sgemm measured at 3072x1024: equal at 32 tokens with 8 threads, a third
 // faster at 256 and more).
 constexpr int64_t kBlasMinTokens = 32;
+// From this many tokens on, 4-bit weights take the many-token kernel (KernelsPrefill.cpp), which
+// reads them once for all tokens; with the weights in cache on one core it ran 8 tokens at twice
+// the speed of the decode kernel's passes of 4.
+constexpr int64_t kManyMinTokens = 8;
 constexpr int64_t kMinGemmRows = 64;  // rows per sgemm call, unless the matrix has fewer
 // Dense weights: below this many tokens the direct kernel (no conversion pass, no packing) matched
 // or beat converting blocks for sgemm in measurements at 4096x1024 (14 to 130 tokens).
@@ -408,169 +410,10 @@ void BlockedGemm(int64_t rows, int64_t cols, const float* x, int64_t n, float* y
     else run(0, blocks);
 }
 
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-// Short prompts with 4-bit weights: x rounded per S columns (one float step each), and the codes
-// (0..15, unsigned) multiplied into it 32 at a time with vpmaddubsw: pairs of products stay far
-// from int16 saturation (2 * 15 * 127). S is 64, or 32 for groups of 32; within each S columns, x
-// is stored even columns first, so that the low and high nibbles of the packed bytes line up with it.
-constexpr int kInt8Rows = 4;             // rows per tile: their four sums share one float vector
-constexpr int kInt8TokenPass = 3;        // tokens per tile (with more, sums spill to memory)
-// The decode kernel reads the weights once per 4 tokens; this one once for all. From 8 tokens on it
-// also matched or beat it with the weights in cache (one core).
-constexpr int64_t kInt8MinTokens = 8;
-constexpr int64_t kInt8TokenBlock = 64;  // tokens whose x stays in the core's cache while rows pass
-
-// One int8 rounding of x moves the logits of small test models by more than 1e-3 of the largest:
-// x is kept as two int8 parts, 254 * q1 + q2 steps of max|x| / (127 * 254), as fine as int16.
-constexpr int kStepsPerPart = 254;
-
-struct Int8X {
-    int8_t* q;    // [tokens][cols / S][q1 of S columns, then q2 of them]
-    float* step;  // [tokens][cols / S]
-    float* sum;   // [tokens][cols / S], sum of x over the S columns
-};
-
-inline int64_t Int8Span(const QuantMatrix& w) { return std::min<int64_t>(w.groupSize, 64); }
-
-void QuantiseX8(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, const Int8X& o) {
-    const int64_t S = Int8Span(w), subs = w.cols / S;
-    for (int64_t t = t0; t < t1; ++t) {
-        const float* xt = x + t * w.cols;
-        for (int64_t s = 0; s < subs; ++s) {
-            const float* xs = xt + s * S;
-            float maxAbs = 0, sum = 0;
-            for (int64_t j = 0; j < S; ++j) maxAbs = std::max(maxAbs, std::fabs(xs[j])), sum += xs[j];
-            o.sum[t * subs + s] = sum;
-            const float step = maxAbs / (127.0f * kStepsPerPart);
-            const float inv = step > 0 ? 1.0f / step : 0.0f;
-            int8_t* q = o.q + 2 * (t * w.cols + s * S);
-            for (int64_t j = 0; j < S; ++j) {
-                const float v = xs[j] * inv;  // in steps, |v| <= 127 * 254
-                const float q1 = std::clamp(std::nearbyint(v / kStepsPerPart), -127.0f, 127.0f);
-                const int64_t k = (j % 2) * (S / 2) + j / 2;
-                q[k] = static_cast<int8_t>(q1);
-                q[S + k] = static_cast<int8_t>(std::clamp(std::nearbyint(v - q1 * kStepsPerPart), -127.0f, 127.0f));
-            }
-            o.step[t * subs + s] = step;
-        }
-    }
-}
-
-// y[t + j][r + i] for 4 rows and T tokens. sc[s][i] = sc[s][4 + i]: scale of row i for span s;
-// bi[s][i]: bias of row i for span s (upper half zero), met by the span's sum of x. Each token's sums
-// of the 4 rows travel in one float vector (twice: the halves are added at the end). Few enough
-// vectors stay live to keep all in registers.
-template <int S, int T>
-HWY_INLINE void Int8Tile(const uint8_t* const* rows, const float* sc, const float* bi, const Int8X& x,
-                         const QuantMatrix& w, int64_t t, float* out /*[T][4]*/) {
-    const int64_t subs = w.cols / S;
-    const __m256i mask = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1),
-                  partWeight = _mm256_set1_epi16(kStepsPerPart);
-    __m256 acc[T];
-    for (int j = 0; j < T; ++j) acc[j] = _mm256_setzero_ps();
-    for (int64_t s = 0; s < subs; ++s) {
-        __m256i lo[kInt8Rows], hi[kInt8Rows];
-        for (int i = 0; i < kInt8Rows; ++i) {
-            if constexpr (S == 64) {
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + s * 32));
-                lo[i] = _mm256_and_si256(v, mask);
-                hi[i] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-            } else {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + s * 16));
-                lo[i] = _mm256_and_si256(
-                    _mm256_inserti128_si256(_mm256_castsi128_si256(v), _mm_srli_epi16(v, 4), 1), mask);
-            }
-        }
-        const __m256 rowScale = _mm256_loadu_ps(sc + s * 2 * kInt8Rows), rowBias = _mm256_loadu_ps(bi + s * 2 * kInt8Rows);
-        for (int j = 0; j < T; ++j) {
-            const int8_t* xq = x.q + 2 * ((t + j) * w.cols + s * S);
-            // Per part, sums of four int16 lanes still fit: 4 * 2 * (2 * 15 * 127) < 32768.
-            auto part = [&](const int8_t* xp) {
-                const __m256i xa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
-                __m256i p[kInt8Rows];
-                if constexpr (S == 64) {
-                    const __m256i xb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 32));
-                    for (int i = 0; i < kInt8Rows; ++i)
-                        p[i] = _mm256_add_epi16(_mm256_maddubs_epi16(lo[i], xa), _mm256_maddubs_epi16(hi[i], xb));
-                } else {
-                    for (int i = 0; i < kInt8Rows; ++i) p[i] = _mm256_maddubs_epi16(lo[i], xa);
-                }
-                return SumRows4(p);
-            };
-            const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(part(xq), partWeight), _mm256_madd_epi16(part(xq + S), ones));
-            acc[j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(h), rowScale),
-                                     _mm256_set1_ps(x.step[(t + j) * subs + s]),
-                                     _mm256_fmadd_ps(rowBias, _mm256_set1_ps(x.sum[(t + j) * subs + s]), acc[j]));
-        }
-    }
-    for (int j = 0; j < T; ++j)
-        _mm_storeu_ps(out + j * kInt8Rows,
-                      _mm_add_ps(_mm256_castps256_ps128(acc[j]), _mm256_extractf128_ps(acc[j], 1)));
-}
-
-template <int S>
-void Int8Rows(const QuantMatrix& w, const Int8X& x, int64_t n, int64_t tile0, int64_t tile1, float* y) {
-    const int64_t subs = w.cols / S, groups = w.cols / w.groupSize, perGroup = w.groupSize / S;
-    const std::size_t ss = dtypeSize(w.scaleType);
-    ScratchBuffer buf(static_cast<std::size_t>(4 * subs * kInt8Rows + 2 * groups) * sizeof(float));
-    float* sc = buf.as<float>();
-    float* bi = sc + 2 * subs * kInt8Rows;
-    float* tmp = bi + 2 * subs * kInt8Rows;
-    HWY_ALIGN float out[kInt8TokenPass][kInt8Rows];
-    for (int64_t tb = 0; tb < n; tb += kInt8TokenBlock) {
-        const int64_t te = std::min(n, tb + kInt8TokenBlock);
-        for (int64_t tile = tile0; tile < tile1; ++tile) {
-            const int64_t r = tile * kInt8Rows, valid = std::min<int64_t>(kInt8Rows, w.rows - r);
-            // A last partial tile repeats its last row; only the valid rows are written.
-            const uint8_t* rows[kInt8Rows];
-            for (int i = 0; i < kInt8Rows; ++i) {
-                const int64_t ri = r + std::min<int64_t>(i, valid - 1);
-                rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
-                ScalesToFloat(w.scaleType, w.scales + ri * groups * ss, groups, tmp);
-                ScalesToFloat(w.scaleType, w.biases + ri * groups * ss, groups, tmp + groups);
-                for (int64_t s = 0; s < subs; ++s) {
-                    sc[s * 2 * kInt8Rows + i] = sc[s * 2 * kInt8Rows + kInt8Rows + i] = tmp[s / perGroup];
-                    bi[s * 2 * kInt8Rows + i] = tmp[groups + s / perGroup];
-                    bi[s * 2 * kInt8Rows + kInt8Rows + i] = 0;
-                }
-            }
-            for (int64_t t = tb; t < te; t += kInt8TokenPass) {
-                const int64_t tn = std::min<int64_t>(kInt8TokenPass, te - t);
-                switch (tn) {
-                case 1: Int8Tile<S, 1>(rows, sc, bi, x, w, t, out[0]); break;
-                case 2: Int8Tile<S, 2>(rows, sc, bi, x, w, t, out[0]); break;
-                case 3: Int8Tile<S, 3>(rows, sc, bi, x, w, t, out[0]); break;
-                default: Int8Tile<S, kInt8TokenPass>(rows, sc, bi, x, w, t, out[0]); break;
-                }
-                for (int64_t j = 0; j < tn; ++j)
-                    std::memcpy(y + (t + j) * w.rows + r, out[j], static_cast<std::size_t>(valid) * sizeof(float));
-            }
-        }
-    }
-}
-
-void Int8Matmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
-    const int64_t S = Int8Span(w), subs = w.cols / S;
-    ScratchBuffer xbuf(static_cast<std::size_t>(2 * n * w.cols) + static_cast<std::size_t>(2 * n * subs) * sizeof(float) + 64);
-    float* step = reinterpret_cast<float*>(xbuf.as<std::byte>() + (2 * n * w.cols + 63) / 64 * 64);
-    const Int8X qx{xbuf.as<int8_t>(), step, step + n * subs};
-    auto quantise = [&](int64_t t0, int64_t t1) { QuantiseX8(w, x, t0, t1, qx); };
-    if (pool) pool->parallelFor(n, quantise, 8);
-    else quantise(0, n);
-    const int64_t tiles = (w.rows + kInt8Rows - 1) / kInt8Rows;
-    auto run = [&](int64_t b, int64_t e) {
-        if (S == 64) Int8Rows<64>(w, qx, n, b, e, y);
-        else Int8Rows<32>(w, qx, n, b, e, y);
-    };
-    if (pool) pool->parallelFor(tiles, run, 4);
-    else run(0, tiles);
-}
-#endif
-
 // Whether the decode kernel takes n tokens of this matrix.
 bool DecodeKernelTakes(const QuantMatrix& w, int64_t n) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    if (w.bits == 4 && n >= kInt8MinTokens) return false;
+    if (w.bits == 4 && n >= kManyMinTokens) return false;
 #endif
     return VectorLayout(w) && n < kBlasMinTokens;
 }
@@ -654,7 +497,7 @@ void DecodePlanRowsImpl(const QuantMatrix* ws, int count, std::byte* mem, float*
 bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
                        ThreadPool* pool) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    if (n >= kBlasMinTokens && qmatmulMany(ws, count, x, n, ys, pool)) return true;
+    if (n >= kManyMinTokens && qmatmulMany(ws, count, x, n, ys, pool)) return true;
 #endif
     if (!DecodeTakes(ws, count, n)) return false;
     DecodeShared(ws, count, x, n, ys, pool);
@@ -664,8 +507,7 @@ bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t
 void QMatmulImpl(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     const bool vector = VectorLayout(w);
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    if (w.bits == 4 && n >= kInt8MinTokens && n < kBlasMinTokens) return Int8Matmul(w, x, n, y, pool);
-    if (n >= kBlasMinTokens && qmatmulMany(&w, 1, x, n, &y, pool)) return;
+    if (n >= kManyMinTokens && qmatmulMany(&w, 1, x, n, &y, pool)) return;
 #endif
     if (vector && n < kBlasMinTokens) return DecodeShared(&w, 1, x, n, &y, pool);
     if (vector) {

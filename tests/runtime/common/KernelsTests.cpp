@@ -73,14 +73,12 @@ std::vector<float> randomX(int64_t n, std::mt19937& rng) {
 // Rounding differs with the order of the sums: tolerate a small part of sum |x * w|. The integer
 // kernels also round x to steps of max |x| / levels per span of columns, each element by at most half
 // a step; the error that reaches y is that times |w - bias| = |scale * q| (the bias term uses exact
-// sums of x). Int16 steps over each group, except from 8 to 31 tokens with 4 bits: two int8 parts
-// (127 * 254 steps) per 64 columns, 32 for groups of 32. sgemm (8 bits) is exact, as are targets
-// without the integer kernels.
+// sums of x). Int16 steps over each group. sgemm (8 bits) is exact, as are targets without the
+// integer kernels.
 void expectClose(const QuantMatrix& w, const float* x, int64_t n, const float* got, const float* want,
                  const std::string& label) {
-    const bool int8 = n >= 8 && n < 32 && w.bits == 4;
-    const int64_t span = int8 ? std::min(w.groupSize, 64) : w.groupSize;
-    const double levels = int8 ? 127 * 254 : 32767;
+    const int64_t span = w.groupSize;
+    constexpr double levels = 32767;
     const int64_t groups = w.cols / w.groupSize;
     std::vector<float> row(static_cast<std::size_t>(w.cols));
     for (int64_t r = 0; r < w.rows; ++r) {
@@ -150,8 +148,8 @@ TEST_F(EachTarget, QuantisedProductsMatchTheScalarReference) {
     forEachTarget([&](const std::string& target) {
         for (const auto& c : cases) {
             QuantFixture f(c.bits, c.group, c.scale, c.rows, c.cols, rng);
-            // The decode kernel (passes of up to 4 tokens); from 8 tokens the int8 kernel (4 bits),
-            // with partial tiles of tokens; from 32 the many-token kernel (4 bits) or sgemm blocks.
+            // The decode kernel (passes of up to 4 tokens); from 8 tokens the many-token kernel (4 bits),
+            // with partial tiles of tokens; from 32 sgemm blocks (other widths).
             for (int64_t n : {1, 2, 3, 7, 8, 13, 31, 40, 75}) {
                 // Unaligned activations as well.
                 auto xs = randomX(n * c.cols, rng);
