@@ -49,6 +49,17 @@ bool tabTo(QQuickWindow* window, const char* name) {
 
 QQuickItem* item(QObject* root, const char* name) { return qobject_cast<QQuickItem*>(find(root, name)); }
 
+// Opens the named menu from its button with Space and chooses its first row from the keyboard.
+bool chooseFirstRow(QQuickWindow* window, const char* button, const char* menuName) {
+    if (!tabTo(window, button)) return false;
+    QTest::keyClick(window, Qt::Key_Space);
+    QObject* menu = find(window, menuName);
+    if (!menu || !waitUntil([&] { return menu->property("opened").toBool(); })) return false;
+    QTest::keyClick(window, Qt::Key_Down);
+    QTest::keyClick(window, Qt::Key_Return);
+    return true;
+}
+
 }  // namespace
 
 class XcbTests : public QObject {
@@ -147,13 +158,9 @@ private slots:
         state.setSourceSelection(SourceSelection::systemAudio());
         QQuickWindow* window = app->mainWindow();
         QVERIFY(activate(window));
-        QVERIFY(tabTo(window, "sourceMenuButton"));
-        QTest::keyClick(window, Qt::Key_Space);
-        QObject* menu = find(window, "sourceMenu");
-        QVERIFY(waitUntil([&] { return menu->property("opened").toBool(); }));
-        QTest::keyClick(window, Qt::Key_Down);
-        QTest::keyClick(window, Qt::Key_Return);
+        QVERIFY(chooseFirstRow(window, "sourceMenuButton", "sourceMenu"));
         QVERIFY(waitUntil([&] { return state.sourceSelection() == SourceSelection::demoClip(); }));
+        QObject* menu = find(window, "sourceMenu");
         QVERIFY(waitUntil([&] { return !menu->property("visible").toBool(); }));
         QQuickItem* sourceButton = item(window, "sourceMenuButton");
         QVERIFY(waitUntil([&] { return window->activeFocusItem() == sourceButton; }));
@@ -174,12 +181,7 @@ private slots:
             ++saved;
             return std::nullopt;
         });
-        QVERIFY(tabTo(summary, "exportButton"));
-        QTest::keyClick(summary, Qt::Key_Space);
-        QObject* exportMenu = find(summary, "exportMenu");
-        QVERIFY(waitUntil([&] { return exportMenu->property("opened").toBool(); }));
-        QTest::keyClick(summary, Qt::Key_Down);
-        QTest::keyClick(summary, Qt::Key_Return);
+        QVERIFY(chooseFirstRow(summary, "exportButton", "exportMenu"));
         QVERIFY(waitUntil([&] { return saved == 1; }));
         QQuickItem* exportButton = item(summary, "exportButton");
         QVERIFY(waitUntil([&] { return QGuiApplication::focusWindow() == summary && summary->activeFocusItem() == exportButton; }));
