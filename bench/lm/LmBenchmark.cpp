@@ -1,6 +1,6 @@
 // Language-model speed on this machine, against its measured memory bandwidth.
-// Run: build/bench/lm/lm_benchmark [--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--prefill-only] [--threads N]
-//                                   [--context N]
+// Run: build/bench/lm/lm_benchmark [--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--prefill-only]
+//                                   [--accuracy] [--threads N] [--context N]
 //
 // A random model of the exact shapes of Qwen3-0.6B / Qwen3-1.7B (4-bit, group 64, BF16 scales) is
 // written in the published folder format to a temporary folder and run through the whole forward
@@ -8,6 +8,7 @@
 // is bandwidth / (file size + cache size). The cache is trimmed back after each decoded token, so that
 // every token is decoded after the same number of cached positions.
 // --kernels runs only the quantised products over the same matrices (no attention, norms, ...).
+// --accuracy compares the logits of every target with the scalar target's (no timing).
 // --context sets the positions cached before the decoded ones (default 16): attention's share grows with it.
 #include "bench/common/CommandLine.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -241,15 +243,53 @@ double modelPrefill(orvella::lm::Model& model, int tokens) {
     return best;
 }
 
-void wholeModel(const char* preset, int cores, double bw1, double bwAll, double minSeconds) {
-    orvella::testing::TempDir dir("orvella-lm-bench");
+// A random model folder of the preset's shapes; false (and a line saying so) when it could not be written.
+bool writeModelFolder(const orvella::testing::TempDir& dir, const char* preset) {
     const std::string cmd = std::string("/usr/bin/python3 '") + ORVELLA_SOURCE_DIR +
                             "/tests/runtime/lm/tools/make_tiny_qwen3.py' '" + dir.path().string() + "' --preset " +
                             preset + " --random-codes";
-    if (std::system(cmd.c_str()) != 0) {
-        std::printf("  (could not write the model folder: %s)\n", cmd.c_str());
-        return;
+    if (std::system(cmd.c_str()) == 0) return true;
+    std::printf("  (could not write the model folder: %s)\n", cmd.c_str());
+    return false;
+}
+
+// The last position's logits of a prompt on every target, prefilled whole, in steps of 64 and token by
+// token, against the scalar target's whole prompt (float products of the dequantised weights): the
+// largest difference as a fraction of the largest reference logit.
+void accuracy(const char* preset, int cores) {
+    orvella::testing::TempDir dir("orvella-lm-bench");
+    if (!writeModelFolder(dir, preset)) return;
+    std::vector<int32_t> prompt;
+    for (int i = 0; i < 100; ++i) prompt.push_back(200 + (i * 7919) % 150000);
+    auto run = [&](cpu::Target t, int step) {
+        cpu::setTarget(t);
+        auto model = orvella::lm::loadModel(dir.path(), cores);
+        auto caches = model->newCache({});
+        if (step == 0) return model->forward(prompt, caches);
+        return orvella::lm::prefillPrompt(*model, prompt, caches, step, true);
+    };
+    const std::vector<float> ref = run(cpu::Target::Scalar, 0);
+    float top = 0;
+    for (float v : ref) top = std::max(top, std::abs(v));
+    std::printf("\nQwen3-%s shapes, last logits of a %zu-token prompt against the scalar target's whole prompt "
+                "(largest |difference| / largest |logit| %.2f; goal <= 0.5 %%):\n",
+                preset, prompt.size(), top);
+    for (cpu::Target t : cpu::available()) {
+        std::printf("  %-7s", cpu::name(t));
+        for (auto [step, label] : {std::pair{0, "whole"}, {64, "steps of 64"}, {1, "token by token"}}) {
+            const std::vector<float> got = run(t, step);
+            float worst = 0;
+            for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(got[i] - ref[i]));
+            std::printf("  %s %.3f %%", label, 100 * worst / top);
+        }
+        std::printf("\n");
     }
+    cpu::setTarget(std::nullopt);
+}
+
+void wholeModel(const char* preset, int cores, double bw1, double bwAll, double minSeconds) {
+    orvella::testing::TempDir dir("orvella-lm-bench");
+    if (!writeModelFolder(dir, preset)) return;
     const double fileBytes = static_cast<double>(std::filesystem::file_size(dir.path() / "model.safetensors"));
     // A decoded token reads every weight and the keys and values (half floats) of every position it sees.
     const orvella::lm::ModelConfig cfg = orvella::lm::loadModelConfig(dir.path());
@@ -307,7 +347,8 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
 
 int main(int argc, char** argv) {
     const orvella::bench::CommandLine args(
-        argc, argv, "[--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--threads N] [--context N]",
+        argc, argv, "[--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--prefill-only] [--accuracy] [--threads N]\n"
+        "[--context N]",
         "Language-model speed on random models of the Qwen3-0.6B and 1.7B shapes, against this machine's\n"
         "memory bandwidth.",
         {{"--quick", "", "shorter measurements (0.5 s each instead of 2 s)"},
@@ -315,6 +356,7 @@ int main(int argc, char** argv) {
          {"--kernels", "", "only the quantised products over the model's matrices"},
          {"--decode-only", "", "only the whole model's decode"},
          {"--prefill-only", "", "only the whole model's prefill"},
+         {"--accuracy", "", "only the logits of every target against the scalar one"},
          {"--threads", "N", "decode with N threads only"},
          {"--context", "N", "positions cached before the decoded ones (default 16)"}});
     const bool quick = args.has("--quick"), kernelsOnly = args.has("--kernels");
@@ -326,6 +368,11 @@ int main(int argc, char** argv) {
     context = args.number("--context", context);
     const double minSeconds = quick ? 0.5 : 2.0;
     const int cores = ThreadPool::physicalCores();
+    if (args.has("--accuracy")) {
+        for (const char* preset : {"0.6b", "1.7b"})
+            if (only.empty() || only == preset) accuracy(preset, cores);
+        return 0;
+    }
     std::printf("CPU target: %s; physical cores: %d; load average at start: ",
                 std::string(orvella::rt::cpu::describe()).c_str(), cores);
     std::fflush(stdout);
