@@ -1,7 +1,7 @@
-// Compiled with -O3 so that the eight-lane loops become vector code. The loops are built twice,
-// for any CPU and for AVX2 with FMA and F16C, and the copy is chosen at each call from the
-// instruction set the runtime's one dispatch module allows (rt::cpu, which ORVELLA_CPU_TARGET and
-// tests cap).
+// Compiled with -O3 so that the loops over lanes become vector code. The loops are built three
+// times, for any CPU, for AVX2 with FMA and F16C (eight lanes) and for AVX-512 (sixteen lanes), and
+// the copy is chosen at each call from the instruction set the runtime's one dispatch module allows
+// (rt::cpu, which ORVELLA_CPU_TARGET and tests cap).
 #include "Attention.h"
 
 #include <algorithm>
@@ -23,6 +23,7 @@ namespace orvella::lm {
 namespace {
 
 #define ORVELLA_F16C 0
+#define ORVELLA_LANES 8
 namespace plain {
 #include "AttentionLoops.inc"
 }  // namespace plain
@@ -37,46 +38,83 @@ namespace avx2 {
 }  // namespace avx2
 #undef ORVELLA_F16C
 #pragma GCC pop_options
+#undef ORVELLA_LANES
 
-bool useAvx2() { return rt::cpu::usable().avx2; }
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,f16c")
+#define ORVELLA_F16C 1
+#define ORVELLA_LANES 16
+namespace avx512 {
+#include "AttentionLoops.inc"
+}  // namespace avx512
+#undef ORVELLA_LANES
+#undef ORVELLA_F16C
+#pragma GCC pop_options
+
+// 0: plain, 1: AVX2, 2: AVX-512.
+int best() {
+    const rt::cpu::Features f = rt::cpu::usable();
+    return f.avx512 ? 2 : f.avx2 ? 1 : 0;
+}
+#else
+#undef ORVELLA_LANES
 #endif
 
 void attendRange(const AttentionShape& s, const float* q, const Half* const* keys, const Half* const* values,
                  float* out, int64_t begin, int64_t end, LoopCopy copy) {
 #if ORVELLA_AVX2_COPY
-    if (copy == LoopCopy::Best && useAvx2()) return avx2::attendRange(s, q, keys, values, out, begin, end);
+    if (copy == LoopCopy::Best) switch (best()) {
+            case 2: return avx512::attendRange(s, q, keys, values, out, begin, end);
+            case 1: return avx2::attendRange(s, q, keys, values, out, begin, end);
+        }
 #endif
     plain::attendRange(s, q, keys, values, out, begin, end);
 }
 
-void prefillRange(const AttentionShape& s, const float* q, const Half* const* keys, const Half* const* values,
-                  float* out, int64_t begin, int64_t end, int64_t positions, LoopCopy copy) {
+// The copy's prefill loops and its positions per unit (its tiles differ), chosen once per call.
+struct Prefill {
+    decltype(&plain::prefillRange) range = plain::prefillRange;
+    int64_t positions = 0;
+};
+
+Prefill prefillCopy(int64_t rep, LoopCopy copy) {
 #if ORVELLA_AVX2_COPY
-    if (copy == LoopCopy::Best && useAvx2())
-        return avx2::prefillRange(s, q, keys, values, out, begin, end, positions);
+    if (copy == LoopCopy::Best) switch (best()) {
+            case 2: return {avx512::prefillRange, avx512::prefillPositions(rep)};
+            case 1: return {avx2::prefillRange, avx2::prefillPositions(rep)};
+        }
 #endif
-    plain::prefillRange(s, q, keys, values, out, begin, end, positions);
+    return {plain::prefillRange, plain::prefillPositions(rep)};
 }
 
 }  // namespace
 
 void toHalf(const float* src, Half* dst, int64_t n, LoopCopy copy) {
 #if ORVELLA_AVX2_COPY
-    if (copy == LoopCopy::Best && useAvx2()) return avx2::toHalf(src, dst, n);
+    if (copy == LoopCopy::Best) switch (best()) {
+            case 2: return avx512::toHalf(src, dst, n);
+            case 1: return avx2::toHalf(src, dst, n);
+        }
 #endif
     plain::toHalf(src, dst, n);
 }
 
 void swiglu(float* gate, const float* up, int64_t n) {
 #if ORVELLA_AVX2_COPY
-    if (useAvx2()) return avx2::swiglu(gate, up, n);
+    switch (best()) {
+        case 2: return avx512::swiglu(gate, up, n);
+        case 1: return avx2::swiglu(gate, up, n);
+    }
 #endif
     plain::swiglu(gate, up, n);
 }
 
 void rmsNorm(const float* x, const float* w, float* y, int64_t n, int64_t dim, float eps) {
 #if ORVELLA_AVX2_COPY
-    if (useAvx2()) return avx2::rmsNorm(x, w, y, n, dim, eps);
+    switch (best()) {
+        case 2: return avx512::rmsNorm(x, w, y, n, dim, eps);
+        case 1: return avx2::rmsNorm(x, w, y, n, dim, eps);
+    }
 #endif
     plain::rmsNorm(x, w, y, n, dim, eps);
 }
@@ -109,11 +147,9 @@ void attention(const AttentionShape& s, const float* q, const Half* const* keys,
         else
             prepare(0, s.kvHeads);
     }
-    const int64_t positions = plain::prefillPositions(s.heads / s.kvHeads);
-    const int64_t units = s.kvHeads * ((s.n + positions - 1) / positions);
-    auto work = [&](int64_t begin, int64_t end) {
-        prefillRange(s, q, keys, values, out, begin, end, positions, copy);
-    };
+    const Prefill p = prefillCopy(s.heads / s.kvHeads, copy);
+    const int64_t units = s.kvHeads * ((s.n + p.positions - 1) / p.positions);
+    auto work = [&](int64_t begin, int64_t end) { p.range(s, q, keys, values, out, begin, end, p.positions); };
     if (pool)
         pool->parallelFor(units, work, 1, 1);
     else

@@ -156,16 +156,11 @@ private:
 };
 
 // Half floats in pages of their own, so that trimming hands memory back to the system at once (the
-// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory.
+// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory, and
+// growing moves the pages (mremap) instead of copying them into fresh ones.
 class PageArray {
 public:
     PageArray() = default;
-    explicit PageArray(std::size_t count) : bytes_(count * sizeof(Half)) {
-        if (bytes_ == 0) return;
-        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<Half*>(p);
-    }
     PageArray(PageArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
     PageArray& operator=(PageArray&& o) noexcept {
         if (this != &o) {
@@ -178,6 +173,17 @@ public:
     ~PageArray() { unmap(); }
 
     Half* get() const { return data_; }
+
+    // Room for `count` elements in all, keeping the ones held; the data may move.
+    void grow(std::size_t count) {
+        const std::size_t bytes = count * sizeof(Half);
+        if (bytes <= bytes_) return;
+        void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
+                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<Half*>(p);
+        bytes_ = bytes;
+    }
 
     // The pages wholly inside elements [from, to) go back to the system; they read as zero after.
     void release(std::size_t from, std::size_t to) {
@@ -201,7 +207,8 @@ private:
 
 class Cache final : public KVCache {
 public:
-    Cache(int64_t kvHeads, int64_t headDim) : kvHeads_(kvHeads), headDim_(headDim) {}
+    Cache(int64_t kvHeads, int64_t headDim)
+        : kvHeads_(kvHeads), headDim_(headDim), keys_(static_cast<std::size_t>(kvHeads)), values_(keys_.size()) {}
 
     int64_t offset() const override { return offset_; }
     // The pages past the growth step that holds the new offset go back to the system: a click that
@@ -210,9 +217,9 @@ public:
         offset_ -= std::clamp<int64_t>(n, 0, offset_);
         const int64_t keep = roundUp(offset_);
         if (keep >= capacity_) return;
-        for (int64_t g = 0; g < kvHeads_; ++g) {
-            keys_.release(index(g, keep), index(g, capacity_));
-            values_.release(index(g, keep), index(g, capacity_));
+        for (std::size_t g = 0; g < keys_.size(); ++g) {
+            keys_[g].release(index(keep), index(capacity_));
+            values_[g].release(index(keep), index(capacity_));
         }
     }
     bool fits(int64_t kvHeads, int64_t headDim) const { return kvHeads == kvHeads_ && headDim == headDim_; }
@@ -225,7 +232,7 @@ public:
             for (int64_t u = b; u < e; ++u) {
                 const int64_t g = u / 2;
                 const float* src = (u % 2 ? v : k) + g * headDim_;
-                Half* dst = (u % 2 ? values_ : keys_).get() + index(g, offset_);
+                Half* dst = (u % 2 ? values_ : keys_)[static_cast<std::size_t>(g)].get() + index(offset_);
                 for (int64_t i = 0; i < n; ++i) toHalf(src + i * rowLen, dst + i * headDim_, headDim_);
             }
         };
@@ -240,42 +247,34 @@ public:
     // it, then each KV head's key and value (headDim floats each), then the count.
     void reserveOne() { reserve(offset_ + 1); }
     void putOne(int64_t g, const float* k, const float* v) {
-        toHalf(k, keys_.get() + index(g, offset_), headDim_);
-        toHalf(v, values_.get() + index(g, offset_), headDim_);
+        toHalf(k, keys_[static_cast<std::size_t>(g)].get() + index(offset_), headDim_);
+        toHalf(v, values_[static_cast<std::size_t>(g)].get() + index(offset_), headDim_);
     }
     void commitOne() { ++offset_; }
 
     // Positions [0, offset) of KV head g, each headDim floats.
-    const Half* keys(int64_t g) const { return keys_.get() + index(g, 0); }
-    const Half* values(int64_t g) const { return values_.get() + index(g, 0); }
+    const Half* keys(int64_t g) const { return keys_[static_cast<std::size_t>(g)].get(); }
+    const Half* values(int64_t g) const { return values_[static_cast<std::size_t>(g)].get(); }
 
 private:
     static constexpr int64_t kGrowthStep = 256;
     static int64_t roundUp(int64_t n) { return (n + kGrowthStep - 1) / kGrowthStep * kGrowthStep; }
 
-    std::size_t index(int64_t g, int64_t pos) const {
-        return static_cast<std::size_t>((g * capacity_ + pos) * headDim_);
-    }
+    std::size_t index(int64_t pos) const { return static_cast<std::size_t>(pos * headDim_); }
 
     void reserve(int64_t needed) {
         if (needed <= capacity_) return;
         const int64_t cap = std::max(roundUp(needed), capacity_ + capacity_ / 2);
-        const auto size = static_cast<std::size_t>(kvHeads_ * cap * headDim_);
-        PageArray k(size), v(size);
-        for (int64_t g = 0; g < kvHeads_; ++g) {
-            const std::size_t from = index(g, 0), to = static_cast<std::size_t>(g * cap * headDim_);
-            const std::size_t len = static_cast<std::size_t>(offset_ * headDim_);
-            std::copy_n(keys_.get() + from, len, k.get() + to);
-            std::copy_n(values_.get() + from, len, v.get() + to);
+        for (std::size_t g = 0; g < keys_.size(); ++g) {
+            keys_[g].grow(index(cap));
+            values_[g].grow(index(cap));
         }
-        keys_ = std::move(k);
-        values_ = std::move(v);
         capacity_ = cap;
     }
 
     int64_t kvHeads_, headDim_;
     int64_t offset_ = 0, capacity_ = 0;
-    PageArray keys_, values_;  // [kvHeads][capacity][headDim]
+    std::vector<PageArray> keys_, values_;  // per KV head: [capacity][headDim]
 };
 
 // h += x over rows [b, e) of `dim`.
