@@ -55,12 +55,20 @@ Encoder::Encoder(const ModelConfig& c, const Weights& w)
     f3_ = static_cast<int>(stageLength(f2_, causal_));
     const int64_t C = channels_;
     const std::string pre = "encoder.pre_encode.";
-    conv0W_ = w.floats(pre + "conv.0.weight", {C, 3, 3, 1});
+    // Tap-major, so that a tap is one pass over the channels.
+    auto taps = [&](const std::string& name) {
+        const std::vector<float> src = w.floats(name, {C, 3, 3, 1});
+        std::vector<float> out(src.size());
+        for (int64_t c = 0; c < C; ++c)
+            for (int k = 0; k < 9; ++k) out[k * C + c] = src[c * 9 + k];
+        return out;
+    };
+    conv0W_ = taps(pre + "conv.0.weight");
     conv0B_ = w.floats(pre + "conv.0.bias", {C});
-    dw1W_ = w.floats(pre + "conv.2.weight", {C, 3, 3, 1});
+    dw1W_ = taps(pre + "conv.2.weight");
     dw1B_ = w.floats(pre + "conv.2.bias", {C});
     pw1Sub_ = w.linear(pre + "conv.3", C, C, true, {C, 1, 1, C});
-    dw2W_ = w.floats(pre + "conv.5.weight", {C, 3, 3, 1});
+    dw2W_ = taps(pre + "conv.5.weight");
     dw2B_ = w.floats(pre + "conv.5.bias", {C});
     pw2Sub_ = w.linear(pre + "conv.6", C, C, true, {C, 1, 1, C});
     outSub_ = w.linear(pre + "out", d_, C * f3_, true);
@@ -184,7 +192,8 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
                         const int64_t iff = 2 * f - padL + kf;
                         if (iff < 0 || iff >= feats_) continue;
                         const float xv = row[iff];
-                        for (int64_t c = 0; c < C; ++c) o[c] += conv0W_[c * 9 + kt * 3 + kf] * xv;
+                        const float* wk = conv0W_.data() + (kt * 3 + kf) * C;
+                        for (int64_t c = 0; c < C; ++c) o[c] += wk[c] * xv;
                     }
                 }
                 for (int64_t c = 0; c < C; ++c) o[c] = std::max(o[c], 0.0f);
@@ -212,7 +221,8 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
                             const int64_t iff = 2 * f - padL + kf;
                             if (iff < 0 || iff >= fin) continue;
                             const float* x = in.data() + ((it - inFirst) * fin + iff) * C;
-                            for (int64_t c = 0; c < C; ++c) o[c] += dwW[c * 9 + kt * 3 + kf] * x[c];
+                            const float* wk = dwW.data() + (kt * 3 + kf) * C;
+                            for (int64_t c = 0; c < C; ++c) o[c] += wk[c] * x[c];
                         }
                     }
                 }

@@ -74,7 +74,7 @@ private:
     int d_, heads_, dk_, ff_, kernel_, chunk_, leftChunks_, channels_, feats_, f1_, f2_, f3_, padL_;
     bool causal_, xscale_;
     int64_t relMin_, relMax_;
-    std::vector<float> conv0W_, conv0B_, dw1W_, dw1B_, dw2W_, dw2B_;  // [c][kt][kf]
+    std::vector<float> conv0W_, conv0B_, dw1W_, dw1B_, dw2W_, dw2B_;  // weights [kt][kf][c]
     Linear pw1Sub_, pw2Sub_, outSub_;
     std::vector<Layer> layers_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -491,7 +492,7 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
 }
 
 void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool avx512,
-                          const Epilogue& e) const {
+                          const Epilogue& e, int64_t ahead) const {
 #if defined(__x86_64__)
     // Panels in groups, each group's input blocks in order, each block met by every row tile while
     // it sits in L1. A group is one step of panels, so the weights of [p0, p1) are a few streams
@@ -521,9 +522,9 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                 // The next step's blocks in this order.
                 int64_t nextP = p + step, nextK0 = k0, nextEnd = g1;
                 if (nextP >= g1) nextP = g0, nextK0 = k0 + kDepth;
-                if (nextK0 >= cols_) nextP = g1, nextK0 = 0, nextEnd = std::min(p1, g1 + group);
+                if (nextK0 >= cols_) nextP = g1, nextK0 = 0, nextEnd = std::min(ahead, g1 + group);
                 Ahead next;
-                if (nextP < p1) {
+                if (nextP < ahead) {
                     next.a = blockAt(nextP, nextK0);
                     next.aLines = std::min(kDepth, cols_ - nextK0) * kPanel * 2 / 64;
                     const bool two = std::min(step, nextEnd - nextP) == 2;
@@ -574,7 +575,8 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
         }
     }
 #else
-    (void)x, (void)n, (void)y, (void)p0, (void)p1, (void)avx512, (void)e;  // forward() never asks for it here
+    // forward() never asks for it here.
+    (void)x, (void)n, (void)y, (void)p0, (void)p1, (void)avx512, (void)e, (void)ahead;
 #endif
 }
 
@@ -615,7 +617,7 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
     const bool simd = set != Isa::Plain, avx512 = set == Isa::Avx512;
     const int width = avx512 ? 8 : simd ? 4 : 1;  // panels per pass over a row, for few rows
     auto part = [&](int64_t p0, int64_t p1) {
-        if (simd && n >= kBlockedRows) blockedRange(x, n, y, p0, p1, avx512, e);
+        if (simd && n >= kBlockedRows) blockedRange(x, n, y, p0, p1, avx512, e, p1);
         else panelRange(x, n, y, p0, p1, width, e);
     };
     if (!pool || pool->size() <= 1) return part(0, panels_);
@@ -632,12 +634,61 @@ void Linear::forward(const float* x, int64_t n, float* y, rt::ThreadPool* pool, 
         return pool->parallelFor(blocks * ranges, [&](int64_t i0, int64_t i1) {
             for (int64_t i = i0; i < i1; ++i) {
                 const int64_t r0 = i / ranges * height, p0 = i % ranges * grain;
-                blockedRange(x + r0 * cols_, std::min(height, n - r0), y + r0 * rows_, p0, std::min(panels_, p0 + grain),
-                             avx512, e);
+                const int64_t p1 = std::min(panels_, p0 + grain);
+                blockedRange(x + r0 * cols_, std::min(height, n - r0), y + r0 * rows_, p0, p1, avx512, e, p1);
             }
         });
     }
-    pool->parallelFor(panels_, part, grain, grain);
+    if (!simd || n < kBlockedRows) return pool->parallelFor(panels_, part, grain, grain);
+    // Each thread streams a contiguous share of the panels, its next range's first blocks asked for
+    // while it works on one (ranges dealt round the threads began cold, about a tenth slower at two
+    // threads), then takes ranges from the back of the fullest share, so that a thread the machine
+    // slows down is helped out.
+    const int threads = pool->size();
+    struct alignas(64) Share {
+        std::atomic<uint64_t> word{0};  // first range left (high half), end (low half)
+        int64_t left() const {
+            const uint64_t w = word.load(std::memory_order_relaxed);
+            return static_cast<int64_t>(w & 0xffffffffu) - static_cast<int64_t>(w >> 32);
+        }
+        int64_t end() const { return static_cast<int64_t>(word.load(std::memory_order_relaxed) & 0xffffffffu); }
+        // The first range left, or the last; -1 when none is.
+        int64_t take(bool first) {
+            for (uint64_t w = word.load();;) {
+                const int64_t f = static_cast<int64_t>(w >> 32), e = static_cast<int64_t>(w & 0xffffffffu);
+                if (f >= e) return -1;
+                if (word.compare_exchange_weak(w, first ? w + (uint64_t{1} << 32) : w - 1)) return first ? f : e - 1;
+            }
+        }
+    };
+    std::vector<Share> shares(threads);
+    for (int t = 0; t < threads; ++t) {
+        const uint64_t first = ranges * t / threads, end = ranges * (t + 1) / threads;
+        shares[t].word.store(first << 32 | end, std::memory_order_relaxed);
+    }
+    // Range r, and the first blocks of the ranges before `next` meanwhile.
+    auto run = [&](int64_t r, int64_t next) {
+        const int64_t p0 = r * grain, p1 = std::min(panels_, p0 + grain);
+        blockedRange(x, n, y, p0, p1, avx512, e, std::min(panels_, std::max(p1, next * grain)));
+    };
+    // Chunks beyond the number of threads only help out, so that a thread that comes late finds work.
+    pool->parallelFor(
+        2 * threads,
+        [&](int64_t c0, int64_t c1) {
+            for (int64_t c = c0; c < c1; ++c) {
+                if (c < threads)
+                    for (int64_t r; (r = shares[c].take(true)) >= 0;) run(r, std::min(r + 2, shares[c].end()));
+                for (;;) {
+                    int fullest = -1;
+                    int64_t most = 0;
+                    for (int t = 0; t < threads; ++t)
+                        if (const int64_t left = shares[t].left(); left > most) most = left, fullest = t;
+                    if (fullest < 0) break;
+                    if (const int64_t r = shares[fullest].take(false); r >= 0) run(r, r + 1);
+                }
+            }
+        },
+        1, 1);
 }
 
 void Linear::forwardReference(const float* x, int64_t n, float* y) const {

@@ -48,8 +48,9 @@ public:
 private:
     // width: panels per pass over a row (1 for the plain loop, 4 at 256 bits, 8 at 512).
     void panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, int width, const Epilogue& e) const;
-    void blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool avx512,
-                      const Epilogue& e) const;
+    // Blocks of panels [p1, ahead) may be asked for ahead of their use.
+    void blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool avx512, const Epilogue& e,
+                      int64_t ahead) const;
     // Finishes `width` outputs from column c0 of rows [r0, r0 + count): sums in acc, 16 per row; simd
     // as the caller's target allows.
     void finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y, const Epilogue& e,
