@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "CpuTarget.h"
 #include "KernelsInternal.h"
@@ -291,15 +292,23 @@ HWY_INLINE void Tile(const TileWeights<Ops::kRows>& tw, const PrefillX& x, int64
     }
 }
 
+// This thread's own memory for unpacked tiles, kept from call to call: a buffer from the shared
+// cache was often last written by another core, and taking its lines over cost as much as a tile.
+HWY_INLINE std::byte* ThreadTileBuffer(std::size_t bytes) {
+    thread_local std::vector<std::byte> buffer;
+    if (buffer.size() < bytes + 64) buffer.resize(bytes + 64);
+    return reinterpret_cast<std::byte*>((reinterpret_cast<uintptr_t>(buffer.data()) + 63) & ~uintptr_t{63});
+}
+
 // The tiles [tile0, tile1) of all matrices' rows, one matrix after another, for all n tokens.
 template <class Ops>
 void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, float* const* ys, int64_t tile0,
               int64_t tile1) {
     constexpr int R = Ops::kRows;
     const QuantMatrix& w = ws[0];
-    ScratchBuffer wbuf(static_cast<std::size_t>(qx.pairs * R) * sizeof(int32_t) +
-                       static_cast<std::size_t>(qx.groups * (2 * R + 2)) * sizeof(float));
-    TileWeights<R> tw{wbuf.as<int32_t>(), nullptr, nullptr};
+    std::byte* buffer = ThreadTileBuffer(static_cast<std::size_t>(qx.pairs * R) * sizeof(int32_t) +
+                                         static_cast<std::size_t>(qx.groups * (2 * R + 2)) * sizeof(float));
+    TileWeights<R> tw{reinterpret_cast<int32_t*>(buffer), nullptr, nullptr};
     tw.scale = reinterpret_cast<float*>(tw.codes + qx.pairs * R);
     tw.bias = tw.scale + qx.groups * R;
     float* tmp = tw.bias + qx.groups * R;
@@ -342,8 +351,10 @@ void RunAll(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, flo
     int64_t tiles = 0;
     for (int i = 0; i < count; ++i) tiles += (ws[i].rows + R - 1) / R;
     auto run = [&](int64_t tile0, int64_t tile1) { RunTiles<Ops>(ws, count, qx, n, ys, tile0, tile1); };
-    // Small ranges: a thread the scheduler takes away leaves little for the others to wait for.
-    if (pool) pool->parallelFor(tiles, run, 2);
+    // Ranges of about two tiles of 1024 columns and 64 tokens, so that threads finish together (and
+    // one the scheduler takes away holds up little); the first tile of a range waits for memory.
+    const int64_t chunk = std::clamp<int64_t>(2 * 1024 * 64 / std::max<int64_t>(1, ws[0].cols * n), 1, 16);
+    if (pool) pool->parallelFor(tiles, run, chunk, chunk);
     else run(0, tiles);
 }
 
