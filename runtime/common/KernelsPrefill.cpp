@@ -351,11 +351,14 @@ void RunAll(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, flo
     int64_t tiles = 0;
     for (int i = 0; i < count; ++i) tiles += (ws[i].rows + R - 1) / R;
     auto run = [&](int64_t tile0, int64_t tile1) { RunTiles<Ops>(ws, count, qx, n, ys, tile0, tile1); };
-    // Ranges of about two tiles of 1024 columns and 64 tokens, so that threads finish together (and
-    // one the scheduler takes away holds up little); the first tile of a range waits for memory.
-    const int64_t chunk = std::clamp<int64_t>(2 * 1024 * 64 / std::max<int64_t>(1, ws[0].cols * n), 1, 16);
-    if (pool) pool->parallelFor(tiles, run, chunk, chunk);
-    else run(0, tiles);
+    // About eight ranges per thread: threads finish together, and one the scheduler takes away holds
+    // up little. Smaller ones cost more than they balance (a range's first tile waits for memory).
+    if (pool) {
+        const int64_t chunk = std::max<int64_t>(1, tiles / (pool->size() * 8));
+        pool->parallelFor(tiles, run, chunk, chunk);
+    } else {
+        run(0, tiles);
+    }
 }
 
 // ys[i] = X W_i^T for matrices of the same columns and groups: x is rounded once, and the tiles of all
