@@ -68,31 +68,65 @@ HWY_INLINE float MaxAbsAndSum(const float* x, int64_t n, float& sum) {
     return _mm_cvtss_f32(h);
 }
 
-// Tokens [t0, t1) of x rounded as the decode kernel's QuantiseX rounds them: the same step, inverse,
-// clamp and round-to-nearest-even, so both give the same codes.
-void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, const PrefillX& o) {
+// A 4 x 4 transpose of the 32-bit words in each 128-bit lane of v[0..3]: word[q] lane i of a block
+// holds word q of v[i]'s block (256- or 512-bit vectors).
+template <class V>
+HWY_INLINE void TransposeWords(const V* v, V* word) {
+    constexpr bool wide = sizeof(V) == 64;
+    auto lo32 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi32(a, b); else return _mm256_unpacklo_epi32(a, b); };
+    auto hi32 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi32(a, b); else return _mm256_unpackhi_epi32(a, b); };
+    auto lo64 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi64(a, b); else return _mm256_unpacklo_epi64(a, b); };
+    auto hi64 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi64(a, b); else return _mm256_unpackhi_epi64(a, b); };
+    const V t0 = lo32(v[0], v[1]), t1 = lo32(v[2], v[3]), t2 = hi32(v[0], v[1]), t3 = hi32(v[2], v[3]);
+    word[0] = lo64(t0, t1);
+    word[1] = hi64(t0, t1);
+    word[2] = lo64(t2, t3);
+    word[3] = hi64(t2, t3);
+}
+
+// Token tile `tile` of x rounded as the decode kernel's QuantiseX rounds it: the same step, inverse,
+// clamp and round-to-nearest-even, so both give the same codes. Tokens past n get zeros. The tile's
+// 8 tokens go through together, so that a transpose in registers leaves each pair of columns with
+// all 8 tokens' codes side by side.
+void QuantiseTile(const QuantMatrix& w, const float* x, int64_t n, int64_t tile, const PrefillX& o) {
     const __m256 limit = _mm256_set1_ps(32767.0f), low = _mm256_set1_ps(-32767.0f);
-    for (int64_t t = t0; t < t1; ++t) {
-        const float* xt = x + t * w.cols;
-        int32_t* qt = o.q + (t / kTokens) * o.pairs * kTokens + t % kTokens;
-        for (int64_t g = 0; g < o.groups; ++g) {
-            const float* xg = xt + g * w.groupSize;
-            float sum;
-            const float step = MaxAbsAndSum(xg, w.groupSize, sum) / 32767.0f;
-            const __m256 inv = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
-            o.step[o.at(t, g)] = step;
-            o.sum[o.at(t, g)] = sum;
-            for (int64_t c = 0; c < w.groupSize; c += 16) {
+    const int64_t t0 = tile * kTokens, count = std::min<int64_t>(kTokens, n - t0);
+    int32_t* q = o.q + tile * o.pairs * kTokens;
+    for (int64_t g = 0; g < o.groups; ++g) {
+        const float* xg[kTokens];
+        __m256 inv[kTokens];
+        for (int j = 0; j < kTokens; ++j) {
+            float step = 0, sum = 0;
+            if (j < count) {
+                xg[j] = x + (t0 + j) * w.cols + g * w.groupSize;
+                step = MaxAbsAndSum(xg[j], w.groupSize, sum) / 32767.0f;
+            }
+            inv[j] = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
+            o.step[o.at(t0 + j, g)] = step;
+            o.sum[o.at(t0 + j, g)] = sum;
+        }
+        for (int64_t c = 0; c < w.groupSize; c += 16) {
+            // Per token its 8 pairs of columns c .. c + 15, then per pair its 8 tokens.
+            __m256i pairs[kTokens];
+            for (int j = 0; j < kTokens; ++j) {
+                if (j >= count) {
+                    pairs[j] = _mm256_setzero_si256();
+                    continue;
+                }
                 auto codes = [&](int64_t i) {
-                    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(xg + c + i), inv);
+                    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(xg[j] + c + i), inv[j]);
                     return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, low), limit));
                 };
                 // Packing interleaves the 128-bit halves; the permutation puts the pairs back in order.
-                const __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(codes(0), codes(8)), 0xD8);
-                HWY_ALIGN int32_t pairs[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), p);
-                const int64_t k0 = (g * w.groupSize + c) / 2;
-                for (int k = 0; k < 8; ++k) qt[(k0 + k) * kTokens] = pairs[k];
+                pairs[j] = _mm256_permute4x64_epi64(_mm256_packs_epi32(codes(0), codes(8)), 0xD8);
+            }
+            __m256i lo[4], hi[4];
+            TransposeWords(pairs, lo);
+            TransposeWords(pairs + 4, hi);
+            int32_t* qc = q + (g * w.groupSize + c) / 2 * kTokens;
+            for (int k = 0; k < 4; ++k) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(qc + k * kTokens), _mm256_permute2x128_si256(lo[k], hi[k], 0x20));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(qc + (4 + k) * kTokens), _mm256_permute2x128_si256(lo[k], hi[k], 0x31));
             }
         }
     }
@@ -154,22 +188,6 @@ struct TileWeights {
     float* scale;     // [groups][R]
     float* bias;      // [groups][R]
 };
-
-// A 4 x 4 transpose of the 32-bit words in each 128-bit lane of v[0..3]: word[q] lane i of a block
-// holds word q of v[i]'s block (256- or 512-bit vectors).
-template <class V>
-HWY_INLINE void TransposeWords(const V* v, V* word) {
-    constexpr bool wide = sizeof(V) == 64;
-    auto lo32 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi32(a, b); else return _mm256_unpacklo_epi32(a, b); };
-    auto hi32 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi32(a, b); else return _mm256_unpackhi_epi32(a, b); };
-    auto lo64 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi64(a, b); else return _mm256_unpacklo_epi64(a, b); };
-    auto hi64 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi64(a, b); else return _mm256_unpackhi_epi64(a, b); };
-    const V t0 = lo32(v[0], v[1]), t1 = lo32(v[2], v[3]), t2 = hi32(v[0], v[1]), t3 = hi32(v[2], v[3]);
-    word[0] = lo64(t0, t1);
-    word[1] = hi64(t0, t1);
-    word[2] = lo64(t2, t3);
-    word[3] = hi64(t2, t3);
-}
 
 template <int R>
 void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, const TileWeights<R>& o) {
@@ -371,23 +389,18 @@ bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n
     PrefillX qx;
     qx.pairs = w.cols / 2;
     qx.groups = w.cols / w.groupSize;
-    const int64_t padded = (n + kTokens - 1) / kTokens * kTokens;
+    const int64_t tiles = (n + kTokens - 1) / kTokens, padded = tiles * kTokens;
     const std::size_t qBytes = static_cast<std::size_t>(padded * qx.pairs) * sizeof(int32_t);
     const std::size_t fBytes = static_cast<std::size_t>(padded * qx.groups) * sizeof(float);
     ScratchBuffer xbuf(qBytes + 2 * fBytes);
     qx.q = xbuf.as<int32_t>();
     qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
     qx.sum = qx.step + padded * qx.groups;
-    if (padded > n) {
-        // The last tile's missing tokens: zero codes, steps and sums.
-        const int64_t tile = n / kTokens;
-        std::memset(qx.q + tile * qx.pairs * kTokens, 0, qx.pairs * kTokens * sizeof(int32_t));
-        std::memset(qx.step + tile * qx.groups * kTokens, 0, qx.groups * kTokens * sizeof(float));
-        std::memset(qx.sum + tile * qx.groups * kTokens, 0, qx.groups * kTokens * sizeof(float));
-    }
-    auto quantise = [&](int64_t t0, int64_t t1) { QuantiseTokens(w, x, t0, t1, qx); };
-    if (pool) pool->parallelFor(n, quantise, 8);
-    else quantise(0, n);
+    auto quantise = [&](int64_t tile0, int64_t tile1) {
+        for (int64_t tile = tile0; tile < tile1; ++tile) QuantiseTile(w, x, n, tile, qx);
+    };
+    if (pool) pool->parallelFor(tiles, quantise, 1);
+    else quantise(0, tiles);
 
     const cpu::Features f = cpu::usable();
     if (HWY_TARGET <= HWY_AVX3 ? f.avx512Vnni : f.avxVnni) RunAll<Vnni>(ws, count, qx, n, ys, pool);
