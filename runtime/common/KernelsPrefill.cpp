@@ -138,10 +138,12 @@ void QuantiseTile(const QuantMatrix& w, const float* x, int64_t n, int64_t tile,
 // acc's int32 lanes: vpmaddwd and an add here, one vpdpwssd in Vnni below.
 #if HWY_TARGET <= HWY_AVX3
 using DI = hn::Full512<int32_t>;
-constexpr int kPassTokens = 8;
+constexpr int kPassTokens = 8, kVnniRows = 16;
 #else
 using DI = hn::Full256<int32_t>;
-constexpr int kPassTokens = 4;  // 16 ymm registers: 2 x 4 integer sums, their float totals, codes, x
+// 16 ymm registers: 2 x 4 sums, 2 of codes, x and vpmaddwd's product; VNNI needs no product
+// register, so 3 x 4 sums fit (each broadcast of x then feeds 3 products).
+constexpr int kPassTokens = 4, kVnniRows = 24;
 #endif
 struct Madd {
     using V = hn::Vec<DI>;
@@ -170,6 +172,7 @@ struct Madd {
 // Written as assembly: the compiler's intrinsics need the whole call chain built for those
 // extensions, while this file is built once per Highway target.
 struct Vnni : Madd {
+    static constexpr int kRows = kVnniRows;
     static V Dot(V acc, V w, const int32_t* x) {
 #if HWY_TARGET <= HWY_AVX3
         asm("vpdpwssd %2%{1to16%}, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "m"(*x));
