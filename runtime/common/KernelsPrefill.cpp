@@ -199,16 +199,18 @@ template <int R>
 void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, const TileWeights<R>& o) {
     const std::size_t ss = dtypeSize(w.scaleType);
     const int64_t groups = w.cols / w.groupSize;
+    // The tile's rows follow one another: one conversion each for their scales and biases.
+    const std::size_t count = static_cast<std::size_t>(valid * groups);
+    orvella::rt::toFloat(w.scaleType, w.scales + r * groups * ss, tmp, count);
+    orvella::rt::toFloat(w.scaleType, w.biases + r * groups * ss, tmp + R * groups, count);
     const uint8_t* rows[R];
     for (int i = 0; i < R; ++i) {
         // A last partial tile repeats its last row; only the valid rows are written.
-        const int64_t ri = r + std::min<int64_t>(i, valid - 1);
-        rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
-        orvella::rt::toFloat(w.scaleType, w.scales + ri * groups * ss, tmp, static_cast<std::size_t>(groups));
-        orvella::rt::toFloat(w.scaleType, w.biases + ri * groups * ss, tmp + groups, static_cast<std::size_t>(groups));
+        const int64_t ri = std::min<int64_t>(i, valid - 1);
+        rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + (r + ri) * w.rowBytes();
         for (int64_t g = 0; g < groups; ++g) {
-            o.scale[g * R + i] = tmp[g];
-            o.bias[g * R + i] = tmp[groups + g];
+            o.scale[g * R + i] = tmp[ri * groups + g];
+            o.bias[g * R + i] = tmp[(R + ri) * groups + g];
         }
     }
     // Sixteen bytes (sixteen pairs of columns, low nibble first) of 8 rows at a time: rows h + i and
@@ -331,7 +333,7 @@ void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, f
     constexpr int R = Ops::kRows;
     const QuantMatrix& w = ws[0];
     std::byte* buffer = ThreadTileBuffer(static_cast<std::size_t>(qx.pairs * R) * sizeof(int32_t) +
-                                         static_cast<std::size_t>(qx.groups * (2 * R + 2)) * sizeof(float));
+                                         static_cast<std::size_t>(qx.groups * 4 * R) * sizeof(float));
     TileWeights<R> tw{reinterpret_cast<int32_t*>(buffer), nullptr, nullptr};
     tw.scale = reinterpret_cast<float*>(tw.codes + qx.pairs * R);
     tw.bias = tw.scale + qx.groups * R;
