@@ -14,10 +14,10 @@
 // AVX-VNNI). A tile's codes are unpacked once per call into the thread's own buffer, one vector per
 // pair of columns holding that pair for every row, so each product meets a pair of x broadcast to
 // every row (with AVX-512 from memory inside the instruction) and leaves each row's sum in its own
-// lane: no shuffles. On AVX-512 the products already run at about the core's vpdpwssd rate (two a
-// cycle), so wider tiles did not pay; what is left around them is unpacking, the float step per
-// group and rounding x. Production calls bring at most 64 tokens, so one call's x (at most
-// 64 * cols * 2 bytes) stays in the core's cache while every tile reads it.
+// lane: no shuffles. On AVX-512 the products already run near the vpdpwssd rate (two a cycle on
+// the Zen 5 cores measured), so wider tiles did not pay; what is left around them is unpacking,
+// the float step per group and rounding x. Production calls bring at most 64 tokens, so one
+// call's x (at most 64 * cols * 2 bytes) stays in the core's cache while every tile reads it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
