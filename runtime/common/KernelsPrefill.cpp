@@ -10,14 +10,18 @@
 // 2 * 15 * 32767). Per row, token and group one float factor (scale * step) weighs it, and the bias
 // meets the group's float sum of x.
 //
-// Tiles of 16 rows (two vectors on AVX2, one on AVX-512) by 8 tokens. A tile's codes are unpacked
-// once per call, one vector per pair of columns holding that pair for every row, so each product
-// meets a pair of x broadcast to every row (with AVX-512 from memory inside the instruction) and
-// leaves each row's sum in its own lane: no shuffles. Production calls bring at most 64 tokens, so
-// one call's x (at most 64 * cols * 2 bytes) stays in the core's cache while every tile reads it.
+// Tiles of 16 rows by 8 tokens: one vector of rows on AVX-512, two on AVX2 (three, 24 rows, with
+// AVX-VNNI). A tile's codes are unpacked once per call into the thread's own buffer, one vector per
+// pair of columns holding that pair for every row, so each product meets a pair of x broadcast to
+// every row (with AVX-512 from memory inside the instruction) and leaves each row's sum in its own
+// lane: no shuffles. On AVX-512 the products already run near the vpdpwssd rate (two a cycle on
+// the Zen 5 cores measured), so wider tiles did not pay; what is left around them is unpacking,
+// the float step per group and rounding x. Production calls bring at most 64 tokens, so one
+// call's x (at most 64 * cols * 2 bytes) stays in the core's cache while every tile reads it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "CpuTarget.h"
 #include "KernelsInternal.h"
@@ -67,31 +71,65 @@ HWY_INLINE float MaxAbsAndSum(const float* x, int64_t n, float& sum) {
     return _mm_cvtss_f32(h);
 }
 
-// Tokens [t0, t1) of x rounded as the decode kernel's QuantiseX rounds them: the same step, inverse,
-// clamp and round-to-nearest-even, so both give the same codes.
-void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1, const PrefillX& o) {
+// A 4 x 4 transpose of the 32-bit words in each 128-bit lane of v[0..3]: word[q] lane i of a block
+// holds word q of v[i]'s block (256- or 512-bit vectors).
+template <class V>
+HWY_INLINE void TransposeWords(const V* v, V* word) {
+    constexpr bool wide = sizeof(V) == 64;
+    auto lo32 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi32(a, b); else return _mm256_unpacklo_epi32(a, b); };
+    auto hi32 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi32(a, b); else return _mm256_unpackhi_epi32(a, b); };
+    auto lo64 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi64(a, b); else return _mm256_unpacklo_epi64(a, b); };
+    auto hi64 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi64(a, b); else return _mm256_unpackhi_epi64(a, b); };
+    const V t0 = lo32(v[0], v[1]), t1 = lo32(v[2], v[3]), t2 = hi32(v[0], v[1]), t3 = hi32(v[2], v[3]);
+    word[0] = lo64(t0, t1);
+    word[1] = hi64(t0, t1);
+    word[2] = lo64(t2, t3);
+    word[3] = hi64(t2, t3);
+}
+
+// Token tile `tile` of x rounded as the decode kernel's QuantiseX rounds it: the same step, inverse,
+// clamp and round-to-nearest-even, so both give the same codes. Tokens past n get zeros. The tile's
+// 8 tokens go through together, so that a transpose in registers leaves each pair of columns with
+// all 8 tokens' codes side by side.
+void QuantiseTile(const QuantMatrix& w, const float* x, int64_t n, int64_t tile, const PrefillX& o) {
     const __m256 limit = _mm256_set1_ps(32767.0f), low = _mm256_set1_ps(-32767.0f);
-    for (int64_t t = t0; t < t1; ++t) {
-        const float* xt = x + t * w.cols;
-        int32_t* qt = o.q + (t / kTokens) * o.pairs * kTokens + t % kTokens;
-        for (int64_t g = 0; g < o.groups; ++g) {
-            const float* xg = xt + g * w.groupSize;
-            float sum;
-            const float step = MaxAbsAndSum(xg, w.groupSize, sum) / 32767.0f;
-            const __m256 inv = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
-            o.step[o.at(t, g)] = step;
-            o.sum[o.at(t, g)] = sum;
-            for (int64_t c = 0; c < w.groupSize; c += 16) {
+    const int64_t t0 = tile * kTokens, count = std::min<int64_t>(kTokens, n - t0);
+    int32_t* q = o.q + tile * o.pairs * kTokens;
+    for (int64_t g = 0; g < o.groups; ++g) {
+        const float* xg[kTokens];
+        __m256 inv[kTokens];
+        for (int j = 0; j < kTokens; ++j) {
+            float step = 0, sum = 0;
+            if (j < count) {
+                xg[j] = x + (t0 + j) * w.cols + g * w.groupSize;
+                step = MaxAbsAndSum(xg[j], w.groupSize, sum) / 32767.0f;
+            }
+            inv[j] = _mm256_set1_ps(step > 0 ? 1.0f / step : 0.0f);
+            o.step[o.at(t0 + j, g)] = step;
+            o.sum[o.at(t0 + j, g)] = sum;
+        }
+        for (int64_t c = 0; c < w.groupSize; c += 16) {
+            // Per token its 8 pairs of columns c .. c + 15, then per pair its 8 tokens.
+            __m256i pairs[kTokens];
+            for (int j = 0; j < kTokens; ++j) {
+                if (j >= count) {
+                    pairs[j] = _mm256_setzero_si256();
+                    continue;
+                }
                 auto codes = [&](int64_t i) {
-                    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(xg + c + i), inv);
+                    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(xg[j] + c + i), inv[j]);
                     return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, low), limit));
                 };
                 // Packing interleaves the 128-bit halves; the permutation puts the pairs back in order.
-                const __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(codes(0), codes(8)), 0xD8);
-                HWY_ALIGN int32_t pairs[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), p);
-                const int64_t k0 = (g * w.groupSize + c) / 2;
-                for (int k = 0; k < 8; ++k) qt[(k0 + k) * kTokens] = pairs[k];
+                pairs[j] = _mm256_permute4x64_epi64(_mm256_packs_epi32(codes(0), codes(8)), 0xD8);
+            }
+            __m256i lo[4], hi[4];
+            TransposeWords(pairs, lo);
+            TransposeWords(pairs + 4, hi);
+            int32_t* qc = q + (g * w.groupSize + c) / 2 * kTokens;
+            for (int k = 0; k < 4; ++k) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(qc + k * kTokens), _mm256_permute2x128_si256(lo[k], hi[k], 0x20));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(qc + (4 + k) * kTokens), _mm256_permute2x128_si256(lo[k], hi[k], 0x31));
             }
         }
     }
@@ -103,10 +141,12 @@ void QuantiseTokens(const QuantMatrix& w, const float* x, int64_t t0, int64_t t1
 // acc's int32 lanes: vpmaddwd and an add here, one vpdpwssd in Vnni below.
 #if HWY_TARGET <= HWY_AVX3
 using DI = hn::Full512<int32_t>;
-constexpr int kPassTokens = 8;
+constexpr int kPassTokens = 8, kVnniRows = 16;
 #else
 using DI = hn::Full256<int32_t>;
-constexpr int kPassTokens = 4;  // 16 ymm registers: 2 x 4 integer sums, their float totals, codes, x
+// 16 ymm registers: 2 x 4 sums, 2 of codes, x and vpmaddwd's product; VNNI needs no product
+// register, so 3 x 4 sums fit (each broadcast of x then feeds 3 products).
+constexpr int kPassTokens = 4, kVnniRows = 24;
 #endif
 struct Madd {
     using V = hn::Vec<DI>;
@@ -135,6 +175,7 @@ struct Madd {
 // Written as assembly: the compiler's intrinsics need the whole call chain built for those
 // extensions, while this file is built once per Highway target.
 struct Vnni : Madd {
+    static constexpr int kRows = kVnniRows;
     static V Dot(V acc, V w, const int32_t* x) {
 #if HWY_TARGET <= HWY_AVX3
         asm("vpdpwssd %2%{1to16%}, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "m"(*x));
@@ -154,36 +195,22 @@ struct TileWeights {
     float* bias;      // [groups][R]
 };
 
-// A 4 x 4 transpose of the 32-bit words in each 128-bit lane of v[0..3]: word[q] lane i of a block
-// holds word q of v[i]'s block (256- or 512-bit vectors).
-template <class V>
-HWY_INLINE void TransposeWords(const V* v, V* word) {
-    constexpr bool wide = sizeof(V) == 64;
-    auto lo32 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi32(a, b); else return _mm256_unpacklo_epi32(a, b); };
-    auto hi32 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi32(a, b); else return _mm256_unpackhi_epi32(a, b); };
-    auto lo64 = [](V a, V b) { if constexpr (wide) return _mm512_unpacklo_epi64(a, b); else return _mm256_unpacklo_epi64(a, b); };
-    auto hi64 = [](V a, V b) { if constexpr (wide) return _mm512_unpackhi_epi64(a, b); else return _mm256_unpackhi_epi64(a, b); };
-    const V t0 = lo32(v[0], v[1]), t1 = lo32(v[2], v[3]), t2 = hi32(v[0], v[1]), t3 = hi32(v[2], v[3]);
-    word[0] = lo64(t0, t1);
-    word[1] = hi64(t0, t1);
-    word[2] = lo64(t2, t3);
-    word[3] = hi64(t2, t3);
-}
-
 template <int R>
 void UnpackTile(const QuantMatrix& w, int64_t r, int64_t valid, float* tmp, const TileWeights<R>& o) {
     const std::size_t ss = dtypeSize(w.scaleType);
     const int64_t groups = w.cols / w.groupSize;
+    // The tile's rows follow one another: one conversion each for their scales and biases.
+    const std::size_t count = static_cast<std::size_t>(valid * groups);
+    orvella::rt::toFloat(w.scaleType, w.scales + r * groups * ss, tmp, count);
+    orvella::rt::toFloat(w.scaleType, w.biases + r * groups * ss, tmp + R * groups, count);
     const uint8_t* rows[R];
     for (int i = 0; i < R; ++i) {
         // A last partial tile repeats its last row; only the valid rows are written.
-        const int64_t ri = r + std::min<int64_t>(i, valid - 1);
-        rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + ri * w.rowBytes();
-        orvella::rt::toFloat(w.scaleType, w.scales + ri * groups * ss, tmp, static_cast<std::size_t>(groups));
-        orvella::rt::toFloat(w.scaleType, w.biases + ri * groups * ss, tmp + groups, static_cast<std::size_t>(groups));
+        const int64_t ri = std::min<int64_t>(i, valid - 1);
+        rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + (r + ri) * w.rowBytes();
         for (int64_t g = 0; g < groups; ++g) {
-            o.scale[g * R + i] = tmp[g];
-            o.bias[g * R + i] = tmp[groups + g];
+            o.scale[g * R + i] = tmp[ri * groups + g];
+            o.bias[g * R + i] = tmp[(R + ri) * groups + g];
         }
     }
     // Sixteen bytes (sixteen pairs of columns, low nibble first) of 8 rows at a time: rows h + i and
@@ -291,15 +318,23 @@ HWY_INLINE void Tile(const TileWeights<Ops::kRows>& tw, const PrefillX& x, int64
     }
 }
 
+// This thread's own memory for unpacked tiles, kept from call to call: a buffer from the shared
+// cache was often last written by another core, and taking its lines over cost as much as a tile.
+HWY_INLINE std::byte* ThreadTileBuffer(std::size_t bytes) {
+    thread_local std::vector<std::byte> buffer;
+    if (buffer.size() < bytes + 64) buffer.resize(bytes + 64);
+    return reinterpret_cast<std::byte*>((reinterpret_cast<uintptr_t>(buffer.data()) + 63) & ~uintptr_t{63});
+}
+
 // The tiles [tile0, tile1) of all matrices' rows, one matrix after another, for all n tokens.
 template <class Ops>
 void RunTiles(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, float* const* ys, int64_t tile0,
               int64_t tile1) {
     constexpr int R = Ops::kRows;
     const QuantMatrix& w = ws[0];
-    ScratchBuffer wbuf(static_cast<std::size_t>(qx.pairs * R) * sizeof(int32_t) +
-                       static_cast<std::size_t>(qx.groups * (2 * R + 2)) * sizeof(float));
-    TileWeights<R> tw{wbuf.as<int32_t>(), nullptr, nullptr};
+    std::byte* buffer = ThreadTileBuffer(static_cast<std::size_t>(qx.pairs * R) * sizeof(int32_t) +
+                                         static_cast<std::size_t>(qx.groups * 4 * R) * sizeof(float));
+    TileWeights<R> tw{reinterpret_cast<int32_t*>(buffer), nullptr, nullptr};
     tw.scale = reinterpret_cast<float*>(tw.codes + qx.pairs * R);
     tw.bias = tw.scale + qx.groups * R;
     float* tmp = tw.bias + qx.groups * R;
@@ -342,9 +377,14 @@ void RunAll(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, flo
     int64_t tiles = 0;
     for (int i = 0; i < count; ++i) tiles += (ws[i].rows + R - 1) / R;
     auto run = [&](int64_t tile0, int64_t tile1) { RunTiles<Ops>(ws, count, qx, n, ys, tile0, tile1); };
-    // Small ranges: a thread the scheduler takes away leaves little for the others to wait for.
-    if (pool) pool->parallelFor(tiles, run, 2);
-    else run(0, tiles);
+    // About eight ranges per thread: threads finish together, and one the scheduler takes away holds
+    // up little. Smaller ones cost more than they balance (a range's first tile waits for memory).
+    if (pool) {
+        const int64_t chunk = std::max<int64_t>(1, tiles / (pool->size() * 8));
+        pool->parallelFor(tiles, run, chunk, chunk);
+    } else {
+        run(0, tiles);
+    }
 }
 
 // ys[i] = X W_i^T for matrices of the same columns and groups: x is rounded once, and the tiles of all
@@ -357,23 +397,18 @@ bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n
     PrefillX qx;
     qx.pairs = w.cols / 2;
     qx.groups = w.cols / w.groupSize;
-    const int64_t padded = (n + kTokens - 1) / kTokens * kTokens;
+    const int64_t tiles = (n + kTokens - 1) / kTokens, padded = tiles * kTokens;
     const std::size_t qBytes = static_cast<std::size_t>(padded * qx.pairs) * sizeof(int32_t);
     const std::size_t fBytes = static_cast<std::size_t>(padded * qx.groups) * sizeof(float);
     ScratchBuffer xbuf(qBytes + 2 * fBytes);
     qx.q = xbuf.as<int32_t>();
     qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
     qx.sum = qx.step + padded * qx.groups;
-    if (padded > n) {
-        // The last tile's missing tokens: zero codes, steps and sums.
-        const int64_t tile = n / kTokens;
-        std::memset(qx.q + tile * qx.pairs * kTokens, 0, qx.pairs * kTokens * sizeof(int32_t));
-        std::memset(qx.step + tile * qx.groups * kTokens, 0, qx.groups * kTokens * sizeof(float));
-        std::memset(qx.sum + tile * qx.groups * kTokens, 0, qx.groups * kTokens * sizeof(float));
-    }
-    auto quantise = [&](int64_t t0, int64_t t1) { QuantiseTokens(w, x, t0, t1, qx); };
-    if (pool) pool->parallelFor(n, quantise, 8);
-    else quantise(0, n);
+    auto quantise = [&](int64_t tile0, int64_t tile1) {
+        for (int64_t tile = tile0; tile < tile1; ++tile) QuantiseTile(w, x, n, tile, qx);
+    };
+    if (pool) pool->parallelFor(tiles, quantise, 1);
+    else quantise(0, tiles);
 
     const cpu::Features f = cpu::usable();
     if (HWY_TARGET <= HWY_AVX3 ? f.avx512Vnni : f.avxVnni) RunAll<Vnni>(ws, count, qx, n, ys, pool);
