@@ -194,6 +194,21 @@ public:
         if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
     }
 
+    // The pages that hold elements [from, to) are made present in one call: a page fault per page
+    // costs about twice as much, and a prompt writes many at once. Where the kernel lacks this, the
+    // writes fault the pages in as before.
+    void prefault(std::size_t from, std::size_t to) {
+#ifdef MADV_POPULATE_WRITE
+        static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(data_);
+        const std::uintptr_t b = (base + from * sizeof(Half)) / page * page;
+        const std::uintptr_t e = (base + to * sizeof(Half) + page - 1) / page * page;
+        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+#else
+        (void)from, (void)to;
+#endif
+    }
+
 private:
     void unmap() {
         if (data_) munmap(data_, bytes_);
@@ -232,7 +247,9 @@ public:
             for (int64_t u = b; u < e; ++u) {
                 const int64_t g = u / 2;
                 const float* src = (u % 2 ? v : k) + g * headDim_;
-                Half* dst = (u % 2 ? values_ : keys_)[static_cast<std::size_t>(g)].get() + index(offset_);
+                PageArray& pages = (u % 2 ? values_ : keys_)[static_cast<std::size_t>(g)];
+                if (n > 1) pages.prefault(index(offset_), index(offset_ + n));
+                Half* dst = pages.get() + index(offset_);
                 for (int64_t i = 0; i < n; ++i) toHalf(src + i * rowLen, dst + i * headDim_, headDim_);
             }
         };
