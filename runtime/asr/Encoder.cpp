@@ -143,9 +143,20 @@ Encoder::Encoder(const ModelConfig& c, const Weights& w)
 
 EncoderState Encoder::initialState() const {
     EncoderState s;
-    s.layers.resize(layers_.size());
-    for (auto& l : s.layers) l.conv.assign(static_cast<std::size_t>(kernel_ - 1) * d_, 0.0f);
+    reset(s);
     return s;
+}
+
+void Encoder::reset(EncoderState& s) const {
+    s.pos = 0;
+    s.mark = -1;
+    s.layers.resize(layers_.size());
+    for (auto& l : s.layers) {
+        l.kvBase = 0;
+        l.k.clear();
+        l.v.clear();
+        l.conv.assign(static_cast<std::size_t>(kernel_ - 1) * d_, 0.0f);
+    }
 }
 
 int64_t Encoder::framesFor(int64_t mel) const {
@@ -274,27 +285,20 @@ void Encoder::feedForward(const Layer& L, bool second, float* x, int64_t n, rt::
 }
 
 void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float* x, int64_t n,
-                        rt::ThreadPool* pool, int64_t snapAt, EncoderState::Layer* snap) const {
+                        rt::ThreadPool* pool, int64_t mark) const {
     const int64_t d = d_;
     thread_local std::vector<float> qkvKept;
     std::vector<float>& qkv = sized(qkvKept, n * 3 * d);
     std::vector<float>& h = normAndProject(x, n, d, L.normAttW, L.normAttB, L.qkv, qkv.data(), pool);
 
-    // Append this block's keys and values to the cache of earlier frames.
-    const int64_t have = static_cast<int64_t>(S.k.size()) / d;
-    S.k.resize((have + n) * d);
-    S.v.resize((have + n) * d);
+    // Append this block's keys and values to the cache of earlier frames (into its kept capacity:
+    // no zeroing, and no regrowth once the cache has reached its working size).
     for (int64_t t = 0; t < n; ++t) {
-        std::copy_n(qkv.data() + t * 3 * d + d, d, S.k.data() + (have + t) * d);
-        std::copy_n(qkv.data() + t * 3 * d + 2 * d, d, S.v.data() + (have + t) * d);
+        const float* row = qkv.data() + t * 3 * d;
+        S.k.insert(S.k.end(), row + d, row + 2 * d);
+        S.v.insert(S.v.end(), row + 2 * d, row + 3 * d);
     }
     const int64_t end = s + n;
-    if (snap) {
-        const int64_t from = std::max<int64_t>(S.kvBase, (snapAt / chunk_ - leftChunks_) * chunk_);
-        snap->kvBase = from;
-        snap->k.assign(S.k.begin() + (from - S.kvBase) * d, S.k.begin() + (snapAt - S.kvBase) * d);
-        snap->v.assign(S.v.begin() + (from - S.kvBase) * d, S.v.begin() + (snapAt - S.kvBase) * d);
-    }
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk_));
     pool->parallelFor(n * heads_, [&](int64_t j0, int64_t j1) {
         std::vector<float> qu(dk_), qv(dk_), score;
@@ -327,18 +331,20 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
     });
     L.out.forward(h.data(), n, x, pool, kResidual);
 
-    // Keep the keys the next chunk can still see.
-    const int64_t keepFrom = std::max<int64_t>(S.kvBase, (end / chunk_ - leftChunks_) * chunk_);
-    if (keepFrom > S.kvBase) {
-        const int64_t drop = (keepFrom - S.kvBase) * d;
-        S.k.erase(S.k.begin(), S.k.begin() + drop);
-        S.v.erase(S.v.begin(), S.v.begin() + drop);
+    // Keep the keys the next chunk, or the mark, can still see. Frames no longer seen are dropped
+    // only once they outnumber the rest, so that the move costs little per call.
+    int64_t keepFrom = (end / chunk_ - leftChunks_) * chunk_;
+    if (mark >= 0) keepFrom = std::min(keepFrom, (mark / chunk_ - leftChunks_) * chunk_);
+    const int64_t drop = keepFrom - S.kvBase;
+    if (drop > 0 && drop >= end - keepFrom) {
+        S.k.erase(S.k.begin(), S.k.begin() + drop * d);
+        S.v.erase(S.v.begin(), S.v.begin() + drop * d);
         S.kvBase = keepFrom;
     }
 }
 
 void Encoder::convolution(const Layer& L, EncoderState::Layer& S, int64_t s, float* x, int64_t n,
-                          rt::ThreadPool* pool, int64_t snapAt, EncoderState::Layer* snap) const {
+                          rt::ThreadPool* pool, int64_t mark) const {
     const int64_t d = d_;
     const int64_t past = kernel_ - 1;
     thread_local std::vector<float> uKept;
@@ -362,31 +368,26 @@ void Encoder::convolution(const Layer& L, EncoderState::Layer& S, int64_t s, flo
             siluInPlace(o, d);
         }
     });
-    if (snap) snap->conv.assign(g.begin() + (snapAt - s) * d, g.begin() + (snapAt - s + past) * d);
+    if (mark >= s && mark <= s + n)
+        S.convAtMark.assign(g.begin() + (mark - s) * d, g.begin() + (mark - s + past) * d);
     std::copy(g.end() - past * d, g.end(), S.conv.begin());
     L.pw2.forward(h.data(), n, x, pool, kResidual);
 }
 
-void Encoder::forward(EncoderState& state, float* x, int64_t n, rt::ThreadPool* pool, int64_t snapAt,
-                      EncoderState* snap) const {
+void Encoder::forward(EncoderState& state, float* x, int64_t n, rt::ThreadPool* pool, int64_t markAt) const {
     if (n <= 0) return;
     if (xscale_) {
         const float sc = std::sqrt(static_cast<float>(d_));
         for (int64_t i = 0; i < n * d_; ++i) x[i] *= sc;
     }
     const int64_t s = state.pos;
-    if (snap && (snapAt <= s || snapAt >= s + n)) snap = nullptr;
-    if (snap) {
-        snap->pos = snapAt;
-        snap->layers.resize(layers_.size());
-    }
+    if (markAt >= s && markAt <= s + n) state.mark = markAt;
     for (std::size_t li = 0; li < layers_.size(); ++li) {
         const Layer& L = layers_[li];
         EncoderState::Layer& S = state.layers[li];
-        EncoderState::Layer* snapLayer = snap ? &snap->layers[li] : nullptr;
         feedForward(L, false, x, n, pool, li > 0 ? &layers_[li - 1] : nullptr);
-        attention(L, S, s, x, n, pool, snapAt, snapLayer);
-        convolution(L, S, s, x, n, pool, snapAt, snapLayer);
+        attention(L, S, s, x, n, pool, state.mark);
+        convolution(L, S, s, x, n, pool, state.mark);
         feedForward(L, true, x, n, pool);
     }
     // The last layer's output norm (the others' ride along with the next layer's first norm).
@@ -401,6 +402,20 @@ void Encoder::forward(EncoderState& state, float* x, int64_t n, rt::ThreadPool* 
         });
     }
     state.pos = s + n;
+}
+
+void Encoder::rewind(EncoderState& state) const {
+    if (state.mark < 0) return;
+    if (state.mark < state.pos) {
+        for (auto& S : state.layers) {
+            // Shrinking keeps the capacity, which the next block appends into.
+            S.k.resize(static_cast<std::size_t>(state.mark - S.kvBase) * d_);
+            S.v.resize(S.k.size());
+            S.conv.swap(S.convAtMark);
+        }
+        state.pos = state.mark;
+    }
+    state.mark = -1;
 }
 
 }  // namespace orvella::asr

@@ -20,8 +20,10 @@ struct EncoderState {
         int64_t kvBase = 0;      // global frame of the first cached key
         std::vector<float> k, v;  // cached frames x d
         std::vector<float> conv;  // the convolution's last kernel-1 inputs (frames x d), zero at the start
+        std::vector<float> convAtMark;  // conv as it was at frame `mark`
     };
-    int64_t pos = 0;  // frames consumed so far
+    int64_t pos = 0;   // frames consumed so far
+    int64_t mark = -1;  // the frame rewind() goes back to (-1: none)
     std::vector<Layer> layers;
 };
 
@@ -30,6 +32,8 @@ public:
     Encoder(const ModelConfig& config, const Weights& w);
 
     EncoderState initialState() const;
+    // The initial state in s, keeping the memory s holds (its pages are already there).
+    void reset(EncoderState& s) const;
 
     // Encoder frames of a sequence of `mel` valid feature frames.
     int64_t framesFor(int64_t mel) const;
@@ -44,10 +48,12 @@ public:
                    rt::ThreadPool* pool) const;
 
     // Runs the conformer layers over n frames starting at state.pos (x: n x d, in place) and
-    // advances the state. Continuing later is exact only from a chunk boundary. With `snap`, the
-    // state as it would be after frame `snapAt` (a chunk boundary inside the block) is kept there.
-    void forward(EncoderState& state, float* x, int64_t n, rt::ThreadPool* pool, int64_t snapAt = -1,
-                 EncoderState* snap = nullptr) const;
+    // advances the state. Continuing later is exact only from a chunk boundary. With markAt in
+    // [pos, pos + n], rewind() can later take the state back to frame markAt: the keys that frame
+    // needs are kept until then (through later calls too), so going back copies none of them.
+    void forward(EncoderState& state, float* x, int64_t n, rt::ThreadPool* pool, int64_t markAt = -1) const;
+    // Back to the state at the mark, if one is set.
+    void rewind(EncoderState& state) const;
 
     int dModel() const { return d_; }
 
@@ -67,9 +73,9 @@ private:
     void feedForward(const Layer& L, bool second, float* x, int64_t n, rt::ThreadPool* pool,
                      const Layer* pending = nullptr) const;
     void attention(const Layer& L, EncoderState::Layer& S, int64_t s, float* x, int64_t n, rt::ThreadPool* pool,
-                   int64_t snapAt, EncoderState::Layer* snap) const;
+                   int64_t mark) const;
     void convolution(const Layer& L, EncoderState::Layer& S, int64_t s, float* x, int64_t n, rt::ThreadPool* pool,
-                     int64_t snapAt, EncoderState::Layer* snap) const;
+                     int64_t mark) const;
 
     int d_, heads_, dk_, ff_, kernel_, chunk_, leftChunks_, channels_, feats_, f1_, f2_, f3_, padL_;
     bool causal_, xscale_;

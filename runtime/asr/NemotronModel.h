@@ -58,12 +58,18 @@ private:
 
     // What the last decode leaves for the next one.
     struct Last {
-        std::vector<float> samples;
+        bool valid = false;
+        std::vector<float> samples;  // kept when invalid, as a buffer
         int prompt = 0;
         int maxTokens = 0;
         std::optional<Snapshot> snapshot;  // at the last frame the array's extensions cannot change
     };
-    std::optional<Last> last_;
+    void forgetLast();
+    // The encoder state of a snapshot no longer needed, kept for the next decode from scratch: its
+    // key caches have grown to their working size, which fresh ones would grow to again page by page.
+    void keepSpare(std::optional<Snapshot>& snapshot);
+    EncoderState spare_;
+    Last last_;
     int64_t lastReused_ = 0;
     std::vector<int> lastTokens_;
 };

@@ -98,10 +98,13 @@ void NemotronModel::run(Run& r) {
         es = std::move(r.start->encoder);
         r.decoder = std::move(r.start->decoder);
     } else {
-        es = encoder_->initialState();
+        es = std::move(spare_);
+        encoder_->reset(es);
         r.decoder = transducer_->initialState(pool_.get());
     }
-    if (es.pos == E) r.snapshot = Snapshot{es, r.decoder};
+    // The decoder at frame E; the encoder is taken back there at the end (see Encoder::forward).
+    std::optional<DecoderState> decoderAtE;
+    if (es.pos == E) decoderAtE = r.decoder;
 
     const int64_t d = config_.dModel, F = frontEnd_->features();
     const int64_t block = chunk * kBlockChunks;
@@ -111,17 +114,17 @@ void NemotronModel::run(Run& r) {
     while (es.pos < T) {
         const int64_t s = es.pos;
         const int64_t e = std::min(T, s + block);
-        // A block is not cut at the reuse point: the state there is copied out on the way.
+        // A block is not cut at the reuse point: the encoder marks it on the way.
         const bool snapInside = s < E && E < e;
         const auto [m0, m1] = encoder_->melRange(s, e, mel);
-        feats.assign(static_cast<std::size_t>(m1 - m0) * F, 0.0f);
+        // Both are written whole below.
+        feats.resize(static_cast<std::size_t>(m1 - m0) * F);
         pool_->parallelFor(m1 - m0, [&](int64_t a, int64_t b) {
             frontEnd_->compute(samples.data(), n, m0 + a, m0 + b, feats.data() + a * F);
         });
-        x.assign(static_cast<std::size_t>(e - s) * d, 0.0f);
+        x.resize(static_cast<std::size_t>(e - s) * d);
         encoder_->subsample(feats.data(), m0, mel, s, e, x.data(), pool_.get());
-        EncoderState snapEncoder;
-        encoder_->forward(es, x.data(), e - s, pool_.get(), E, snapInside ? &snapEncoder : nullptr);
+        encoder_->forward(es, x.data(), e - s, pool_.get(), s <= E && E <= e ? E : -1);
         if (r.withPrompt) applyPrompt(x.data(), e - s, r.prompt);
         if (r.encoderOut) r.encoderOut->insert(r.encoderOut->end(), x.begin(), x.end());
         if (r.decodeTokens) {
@@ -130,14 +133,25 @@ void NemotronModel::run(Run& r) {
             transducer_->projectEncoder(x.data(), e - s, proj.data(), pool_.get());
             if (snapInside) {
                 transducer_->decode(r.decoder, proj.data(), E - s, r.maxTokens, pool_.get());
-                r.snapshot = Snapshot{std::move(snapEncoder), r.decoder};
+                decoderAtE = r.decoder;
                 transducer_->decode(r.decoder, proj.data() + (E - s) * J, e - E, r.maxTokens, pool_.get());
             } else {
                 transducer_->decode(r.decoder, proj.data(), e - s, r.maxTokens, pool_.get());
             }
         }
-        if (es.pos == E) r.snapshot = Snapshot{es, r.decoder};
+        if (es.pos == E) decoderAtE = r.decoder;
     }
+    if (decoderAtE) {
+        encoder_->rewind(es);
+        r.snapshot = Snapshot{std::move(es), std::move(*decoderAtE)};
+    } else {
+        spare_ = std::move(es);
+    }
+}
+
+void NemotronModel::keepSpare(std::optional<Snapshot>& snapshot) {
+    if (snapshot) spare_ = std::move(snapshot->encoder);
+    snapshot.reset();
 }
 
 DecodeOutput NemotronModel::decode(const std::vector<float>& samples, const DecodeSettings& settings) {
@@ -145,7 +159,7 @@ DecodeOutput NemotronModel::decode(const std::vector<float>& samples, const Deco
         lastReused_ = 0;
         lastTokens_.clear();
         if (frontEnd_->validFrames(static_cast<int64_t>(samples.size())) == 0) {
-            last_.reset();
+            forgetLast();
             return {};
         }
         Run r;
@@ -153,28 +167,38 @@ DecodeOutput NemotronModel::decode(const std::vector<float>& samples, const Deco
         r.prompt = promptIndex(settings.language);
         r.maxTokens = std::max(0, settings.maxTokens);
         // Take over the previous decode's state when this array extends that one.
-        if (last_ && last_->snapshot && last_->prompt == r.prompt && last_->maxTokens == r.maxTokens &&
-            last_->samples.size() <= samples.size() &&
-            std::memcmp(last_->samples.data(), samples.data(), last_->samples.size() * sizeof(float)) == 0) {
-            r.start = std::move(last_->snapshot);
+        if (last_.valid && last_.snapshot && last_.prompt == r.prompt && last_.maxTokens == r.maxTokens &&
+            last_.samples.size() <= samples.size() &&
+            std::memcmp(last_.samples.data(), samples.data(), last_.samples.size() * sizeof(float)) == 0) {
+            r.start = std::move(last_.snapshot);
             lastReused_ = r.start->encoder.pos;
         }
-        last_.reset();
+        forgetLast();
         run(r);
         lastTokens_ = r.decoder.tokens;
         DecodeOutput out{pieces_->text(r.decoder.tokens)};
-        last_ = Last{samples, r.prompt, r.maxTokens, std::move(r.snapshot)};
+        // Into the buffer of the last call: its pages are already there.
+        last_.samples.assign(samples.begin(), samples.end());
+        last_.prompt = r.prompt;
+        last_.maxTokens = r.maxTokens;
+        last_.snapshot = std::move(r.snapshot);
+        last_.valid = true;
         return out;
     } catch (...) {
-        last_.reset();
+        forgetLast();
         lastReused_ = 0;
         lastTokens_.clear();
         return {};
     }
 }
 
+void NemotronModel::forgetLast() {
+    last_.valid = false;
+    keepSpare(last_.snapshot);
+}
+
 void NemotronModel::resetIncrementalState() {
-    last_.reset();
+    forgetLast();
     lastReused_ = 0;
 }
 
@@ -197,6 +221,7 @@ std::vector<float> NemotronModel::encode(const std::vector<float>& samples, cons
     r.decodeTokens = false;
     r.encoderOut = &out;
     run(r);
+    keepSpare(r.snapshot);
     return out;
 }
 
@@ -207,6 +232,7 @@ std::vector<int> NemotronModel::tokenIds(const std::vector<float>& samples, cons
     r.prompt = promptIndex(language);
     r.maxTokens = DecodeSettings{}.maxTokens;
     run(r);
+    keepSpare(r.snapshot);
     return r.decoder.tokens;
 }
 

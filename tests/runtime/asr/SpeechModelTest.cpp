@@ -209,6 +209,19 @@ TEST_F(AsrRuntime, IncrementalDecodeEqualsDecodeFromScratch) {
         next.insert(next.end(), long_.begin() + 97600, long_.begin() + 97600 + 17600);
         EXPECT_EQ(scratch->decode(next, s).text, incremental->decode(next, s).text);
         EXPECT_GT(incremental->lastReusedFrames(), 0);
+        // A first window of two encoder blocks, its reuse point near their border.
+        for (std::size_t first = 78000; first <= 90000; first += 1280) {
+            std::vector<float> window(long_.begin(), long_.begin() + static_cast<std::ptrdiff_t>(first));
+            incremental->resetIncrementalState();
+            incremental->decode(window, s);
+            window.insert(window.end(), long_.begin() + static_cast<std::ptrdiff_t>(first),
+                          long_.begin() + static_cast<std::ptrdiff_t>(first + 17600));
+            const std::string text = incremental->decode(window, s).text;
+            EXPECT_GT(incremental->lastReusedFrames(), 0) << first;
+            scratch->resetIncrementalState();
+            EXPECT_EQ(scratch->decode(window, s).text, text) << first;
+            EXPECT_EQ(scratch->lastTokens(), incremental->lastTokens()) << first;
+        }
         // After a reset, or with another language, the same array starts from scratch.
         incremental->resetIncrementalState();
         incremental->decode(next, s);
