@@ -239,35 +239,19 @@ public:
     }
     bool fits(int64_t kvHeads, int64_t headDim) const { return kvHeads == kvHeads_ && headDim == headDim_; }
 
-    // Appends n positions; k and v are [n][kvHeads * headDim]. A prompt's heads convert in parallel.
-    void append(const float* k, const float* v, int64_t n, rt::ThreadPool* pool) {
-        reserve(offset_ + n);
-        const int64_t rowLen = kvHeads_ * headDim_;
-        auto heads = [&](int64_t b, int64_t e) {
-            for (int64_t u = b; u < e; ++u) {
-                const int64_t g = u / 2;
-                const float* src = (u % 2 ? v : k) + g * headDim_;
-                PageArray& pages = (u % 2 ? values_ : keys_)[static_cast<std::size_t>(g)];
-                if (n > 1) pages.prefault(index(offset_), index(offset_ + n));
-                Half* dst = pages.get() + index(offset_);
-                for (int64_t i = 0; i < n; ++i) toHalf(src + i * rowLen, dst + i * headDim_, headDim_);
-            }
+    // n positions in three steps, so that the heads can be written in parallel: room for them, then
+    // each KV head's keys and values (rows `stride` floats apart), then the count.
+    void reserveFor(int64_t n) { reserve(offset_ + n); }
+    void put(int64_t g, const float* k, const float* v, int64_t n, int64_t stride) {
+        const auto write = [&](PageArray& pages, const float* src) {
+            if (n > 1) pages.prefault(index(offset_), index(offset_ + n));
+            Half* dst = pages.get() + index(offset_);
+            for (int64_t i = 0; i < n; ++i) toHalf(src + i * stride, dst + i * headDim_, headDim_);
         };
-        if (n > 1 && pool)
-            pool->parallelFor(2 * kvHeads_, heads);
-        else
-            heads(0, 2 * kvHeads_);
-        offset_ += n;
+        write(keys_[static_cast<std::size_t>(g)], k);
+        write(values_[static_cast<std::size_t>(g)], v);
     }
-
-    // One position (decoding) in three steps, so that the heads can be written in parallel: room for
-    // it, then each KV head's key and value (headDim floats each), then the count.
-    void reserveOne() { reserve(offset_ + 1); }
-    void putOne(int64_t g, const float* k, const float* v) {
-        toHalf(k, keys_[static_cast<std::size_t>(g)].get() + index(offset_), headDim_);
-        toHalf(v, values_[static_cast<std::size_t>(g)].get() + index(offset_), headDim_);
-    }
-    void commitOne() { ++offset_; }
+    void commit(int64_t n) { offset_ += n; }
 
     // Positions [0, offset) of KV head g, each headDim floats.
     const Half* keys(int64_t g) const { return keys_[static_cast<std::size_t>(g)].get(); }
@@ -505,25 +489,18 @@ private:
                 }
             };
             const AttentionShape shape{Hq, Hkv, D, offset, n};
-            if (n == 1) {
-                // Decoding: a head's norms, rotary positions and cache entry run in the attention's own
-                // parallel unit for that head; on the caller alone they cost as much as a small product.
-                cache.reserveOne();
-                cachePointers();
-                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best,
-                          [&](int64_t g0, int64_t g1) {
-                              normRope(0, g0, g1);
-                              for (int64_t g = g0; g < g1; ++g) cache.putOne(g, k + g * D, v + g * D);
-                          });
-                cache.commitOne();
-            } else {
-                rows(n, [&](int64_t b, int64_t e) {
-                    for (int64_t i = b; i < e; ++i) normRope(i, 0, Hkv);
-                });
-                cache.append(k, v, n, pool);
-                cachePointers();
-                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
-            }
+            const int64_t rowLen = Hkv * D;
+            // A KV head's norms, rotary positions and cache entries (its query heads' too) as one unit of
+            // the attention's work: one job fewer for a prompt, and for decoding no serial step on the
+            // caller, where they would cost as much as a small product.
+            auto prepare = [&](int64_t g0, int64_t g1) {
+                for (int64_t i = 0; i < n; ++i) normRope(i, g0, g1);
+                for (int64_t g = g0; g < g1; ++g) cache.put(g, k + g * D, v + g * D, n, rowLen);
+            };
+            cache.reserveFor(n);
+            cachePointers();
+            attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best, prepare);
+            cache.commit(n);
 
             rt::throwIfStopped(stop);  // the MLP costs about as much again
             applyShared<1>(d.o.get(), {&l.o}, attn, n, {x}, pool);
