@@ -156,17 +156,22 @@ private:
 };
 
 // Half floats in pages of their own, so that trimming hands memory back to the system at once (the
-// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory, and
-// growing moves the pages (mremap) instead of copying them into fresh ones.
+// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory. Growing
+// fills address space reserved ahead (inaccessible until then: no memory, no commit charge), so the
+// pages held stay where they are: on some virtual machines a page that moved (mremap) costs a trap on
+// its next touch, as a fresh one does.
 class PageArray {
 public:
     PageArray() = default;
-    PageArray(PageArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    PageArray(PageArray&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)),
+          reserved_(std::exchange(o.reserved_, 0)) {}
     PageArray& operator=(PageArray&& o) noexcept {
         if (this != &o) {
             unmap();
             data_ = std::exchange(o.data_, nullptr);
             bytes_ = std::exchange(o.bytes_, 0);
+            reserved_ = std::exchange(o.reserved_, 0);
         }
         return *this;
     }
@@ -174,14 +179,28 @@ public:
 
     Half* get() const { return data_; }
 
-    // Room for `count` elements in all, keeping the ones held; the data may move.
+    // Room for `count` elements in all, keeping the ones held; the data moves only past the reservation.
     void grow(std::size_t count) {
-        const std::size_t bytes = count * sizeof(Half);
+        static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t bytes = (count * sizeof(Half) + page - 1) / page * page;
         if (bytes <= bytes_) return;
-        void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
-                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<Half*>(p);
+        auto* base = reinterpret_cast<std::byte*>(data_);
+        if (bytes > reserved_) {
+            const std::size_t reserve = std::max(2 * bytes, kReserveBytes);
+            void* p = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (base) {
+                if (mremap(base, bytes_, bytes_, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                    munmap(p, reserve);
+                    throw std::bad_alloc();
+                }
+                munmap(base + bytes_, reserved_ - bytes_);
+            }
+            base = static_cast<std::byte*>(p);
+            data_ = static_cast<Half*>(p);
+            reserved_ = reserve;
+        }
+        if (mprotect(base + bytes_, bytes - bytes_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
         bytes_ = bytes;
     }
 
@@ -211,13 +230,17 @@ public:
 
 private:
     void unmap() {
-        if (data_) munmap(data_, bytes_);
+        if (data_) munmap(data_, reserved_);
         data_ = nullptr;
-        bytes_ = 0;
+        bytes_ = reserved_ = 0;
     }
 
+    // The least address space reserved: 1024 positions of 128 half floats. Arrays reserved much
+    // farther apart made each first touch dearer on the VM measured (fewer pages per page table).
+    static constexpr std::size_t kReserveBytes = std::size_t{256} << 10;
+
     Half* data_ = nullptr;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0, reserved_ = 0;  // accessible, and reserved from data_ on
 };
 
 class Cache final : public KVCache {
