@@ -56,31 +56,45 @@ struct Linear {
     }
 };
 
-// ys[i] = x ls[i]^T for layers that read the same x: quantised ones as one job.
+using RowsFn = std::function<void(int64_t, int64_t)>;
+
+// fn(begin, end), if any, over n rows, split across the pool when there are several.
+void forRows(int64_t n, const RowsFn& fn, rt::ThreadPool* pool) {
+    if (!fn)
+        return;
+    else if (n == 1 || !pool)
+        fn(0, n);
+    else
+        pool->parallelFor(n, fn);
+}
+
+// ys[i] = x ls[i]^T for layers that read the same x, after prepare(begin, end) wrote x's rows:
+// quantised ones as one job, whose rounding of x runs prepare on the same threads.
 template <std::size_t Count>
 void applyShared(const std::array<const Linear*, Count>& ls, const float* x, int64_t n,
-                 const std::array<float*, Count>& ys, rt::ThreadPool* pool) {
+                 const std::array<float*, Count>& ys, rt::ThreadPool* pool, const RowsFn& prepare) {
     std::array<rt::QuantMatrix, Count> qs;
     for (std::size_t i = 0; i < Count; ++i) {
         if (!ls[i]->quantized) {
+            forRows(n, prepare, pool);
             for (std::size_t j = 0; j < Count; ++j) ls[j]->apply(x, n, ys[j], pool);
             return;
         }
         qs[i] = ls[i]->q;
     }
-    rt::qmatmulShared(qs.data(), static_cast<int>(Count), x, n, ys.data(), pool);
+    rt::qmatmulShared(qs.data(), static_cast<int>(Count), x, n, ys.data(), pool, prepare);
 }
 
 // The same through `plan` when there is one (decoding: the plan holds these layers' matrices).
 template <std::size_t Count>
 void applyShared(rt::DecodePlan* plan, const std::array<const Linear*, Count>& ls, const float* x, int64_t n,
-                 const std::array<float*, Count>& ys, rt::ThreadPool* pool) {
-    if (plan)
+                 const std::array<float*, Count>& ys, rt::ThreadPool* pool, const RowsFn& prepare = {}) {
+    if (plan) {
+        if (prepare) prepare(0, n);
         plan->run(x, ys.data(), pool);
-    else if constexpr (Count == 1)
-        ls[0]->apply(x, n, ys[0], pool);
-    else
-        applyShared<Count>(ls, x, n, ys, pool);
+    } else {
+        applyShared<Count>(ls, x, n, ys, pool, prepare);
+    }
 }
 
 // The model's tensors as the config describes them; stops between tensors when asked.
@@ -470,7 +484,7 @@ private:
         float* cosT = sized(scratch_.cos, n * D / 2);
         float* sinT = sized(scratch_.sin, n * D / 2);
 
-        rows(n, [&](int64_t b, int64_t e) {
+        forRows(n, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
                 embed_.row(tokens[i], h + i * H);
                 for (int64_t j = 0; j < D / 2; ++j) {
@@ -479,7 +493,7 @@ private:
                     sinT[i * D / 2 + j] = static_cast<float>(std::sin(angle));
                 }
             }
-        });
+        }, pool);
 
         std::vector<const Half*> keyPtrs(static_cast<std::size_t>(Hkv)), valuePtrs(keyPtrs.size());
         for (std::size_t li = 0; li < layers_.size(); ++li) {
@@ -487,13 +501,13 @@ private:
             const Layer& l = layers_[li];
             Cache& cache = *caches[li];
 
-            // The previous layer's MLP output joins the residual here, in the same pass as the norm.
-            rows(n, [&](int64_t b, int64_t e) {
+            // The previous layer's MLP output joins the residual here, in the same pass as the norm. The
+            // row steps before a product run in its rounding of x, with no job of their own.
+            const DecodeLayer& d = n == 1 && !decode_.empty() ? decode_[li] : noPlans_;
+            applyShared<3>(d.qkv.get(), {&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool, [&](int64_t b, int64_t e) {
                 if (li > 0) addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.inNorm.data(), x + b * H, e - b, H, eps);
             });
-            const DecodeLayer& d = n == 1 && !decode_.empty() ? decode_[li] : noPlans_;
-            applyShared<3>(d.qkv.get(), {&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
             // Per-head norms, then rotary positions (halves paired: i with i + D/2), of token i's KV heads
             // [g0, g1) and their query heads.
             const int64_t rep = Hq / Hkv;
@@ -527,14 +541,13 @@ private:
 
             rt::throwIfStopped(stop);  // the MLP costs about as much again
             applyShared<1>(d.o.get(), {&l.o}, attn, n, {x}, pool);
-            rows(n, [&](int64_t b, int64_t e) {
+            applyShared<2>(d.gateUp.get(), {&l.gate, &l.up}, x, n, {gate, up}, pool, [&](int64_t b, int64_t e) {
                 addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.postNorm.data(), x + b * H, e - b, H, eps);
             });
-            applyShared<2>(d.gateUp.get(), {&l.gate, &l.up}, x, n, {gate, up}, pool);
-            pool->parallelFor(
-                n * I, [&](int64_t b, int64_t e) { swiglu(gate + b, up + b, e - b); }, 4096);
-            applyShared<1>(d.down.get(), {&l.down}, gate, n, {x}, pool);
+            applyShared<1>(d.down.get(), {&l.down}, gate, n, {x}, pool, [&](int64_t b, int64_t e) {
+                swiglu(gate + b * I, up + b * I, (e - b) * I);
+            });
         }
 
         if (logits) {
@@ -542,14 +555,6 @@ private:
             rmsNorm(h + (n - 1) * H, finalNorm_.data(), x, 1, H, eps);
             applyShared<1>(head_.get(), {&lmHead_}, x, 1, {logits}, pool);
         }
-    }
-
-    // fn(begin, end) over the n rows of a chunk, split across the pool when there are several.
-    void rows(int64_t n, const std::function<void(int64_t, int64_t)>& fn) {
-        if (n == 1)
-            fn(0, 1);
-        else
-            pool_->parallelFor(n, fn);
     }
 
     void rope(float* x, int64_t heads, const float* cosT, const float* sinT) const {
