@@ -303,10 +303,13 @@ void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPo
     simd::qmatmul(w, x, n, y, pool);
 }
 
-void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool,
+                   const std::function<void(int64_t, int64_t)>& prepare) {
     for (int i = 0; i < count; ++i) checkQuantMatrix(ws[i]);
     if (n <= 0 || count <= 0) return;
-    if (simd::qmatmulShared(ws, count, x, n, ys, pool)) return;
+    const simd::RowsFn* rows = prepare ? &prepare : nullptr;
+    if (simd::qmatmulShared(ws, count, x, n, ys, pool, rows)) return;
+    simd::PrepareRows(rows, n, pool);
     for (int i = 0; i < count; ++i) qmatmul(ws[i], x, n, ys[i], pool);
 }
 

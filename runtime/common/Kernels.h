@@ -64,8 +64,10 @@ void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPo
 // ys[i][n, ws[i].rows] = X W_i^T for `count` matrices that read the same x (a layer's q, k and v
 // projections; gate and up), as qmatmul gives each. For few tokens, and for many with 4-bit weights of
 // one group size on x86 with AVX2 or AVX-512, x is quantised once and all rows run as one parallel
-// job, not one per matrix.
-void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
+// job, not one per matrix. prepare(t0, t1), if given, first writes tokens [t0, t1) of x, on the thread
+// that then rounds them where it can: a row step of the caller's (a norm) then needs no job of its own.
+void qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool,
+                   const std::function<void(int64_t, int64_t)>& prepare = {});
 // Decoding's products of one token's x with a fixed set of matrices that read the same x (a layer's
 // q, k and v; gate and up; one matrix), set up once and run for every token: ys[i] = W_i x. x is
 // quantised into the plan's own memory and the rows run as ThreadPool::Repeatable work, so that on

@@ -16,7 +16,16 @@ void toFloat16(DType, const std::byte* src, float* dst, std::size_t n);
 void qdequantRow(const QuantMatrix& w, int64_t row, float* out);
 void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 // qmatmulShared through the decode kernel; false (nothing done) when it does not take these.
-bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
+// prepare (may be null) as qmatmulShared's; it has run when this returns true.
+using RowsFn = std::function<void(int64_t, int64_t)>;
+bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool,
+                   const RowsFn* prepare);
+// prepare (if any) over all n tokens, as a job of its own.
+inline void PrepareRows(const RowsFn* prepare, int64_t n, ThreadPool* pool) {
+    if (!prepare || !*prepare) return;
+    if (pool) pool->parallelFor(n, *prepare);
+    else (*prepare)(0, n);
+}
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool);
 // A decode plan's x (one token) quantised into mem; false (nothing written) when the decode kernel
 // does not take these matrices or mem is too small. Then rows [r0, r1) of the matrices' rows one
@@ -50,7 +59,9 @@ void BlasOneThreadOnce();
 // ys[i] = X W_i^T for count matrices of the same columns and groups, with x rounded once and all
 // rows in one job; false where this instruction set or layout has no such kernel (the caller then
 // takes another path).
-bool qmatmulMany(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool);
+// prepare (may be null) runs for each token tile before it is rounded, unless this returns false.
+bool qmatmulMany(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool,
+                 const RowsFn* prepare = nullptr);
 }  // namespace simd
 
 }  // namespace orvella::rt

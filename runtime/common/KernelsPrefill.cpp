@@ -389,7 +389,8 @@ void RunAll(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, flo
 
 // ys[i] = X W_i^T for matrices of the same columns and groups: x is rounded once, and the tiles of all
 // rows, one matrix after another, run as one job.
-bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool,
+                     const RowsFn* prepare) {
     const QuantMatrix& w = ws[0];
     for (int i = 0; i < count; ++i)
         if (ws[i].bits != 4 || ws[i].groupSize % 32 != 0 || ws[i].cols != w.cols || ws[i].groupSize != w.groupSize)
@@ -405,7 +406,10 @@ bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n
     qx.step = reinterpret_cast<float*>(xbuf.as<std::byte>() + qBytes);
     qx.sum = qx.step + padded * qx.groups;
     auto quantise = [&](int64_t tile0, int64_t tile1) {
-        for (int64_t tile = tile0; tile < tile1; ++tile) QuantiseTile(w, x, n, tile, qx);
+        for (int64_t tile = tile0; tile < tile1; ++tile) {
+            if (prepare) (*prepare)(tile * kTokens, std::min(n, (tile + 1) * kTokens));
+            QuantiseTile(w, x, n, tile, qx);
+        }
     };
     if (pool) pool->parallelFor(tiles, quantise, 1);
     else quantise(0, tiles);
@@ -416,7 +420,9 @@ bool QMatmulManyImpl(const QuantMatrix* ws, int count, const float* x, int64_t n
     return true;
 }
 #else
-bool QMatmulManyImpl(const QuantMatrix*, int, const float*, int64_t, float* const*, ThreadPool*) { return false; }
+bool QMatmulManyImpl(const QuantMatrix*, int, const float*, int64_t, float* const*, ThreadPool*, const RowsFn*) {
+    return false;
+}
 #endif
 
 }  // namespace HWY_NAMESPACE
@@ -428,9 +434,10 @@ namespace orvella::rt::simd {
 
 HWY_EXPORT(QMatmulManyImpl);
 
-bool qmatmulMany(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+bool qmatmulMany(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool,
+                 const RowsFn* prepare) {
     cpu::active();  // applies the environment's cap before Highway's first choice
-    return HWY_DYNAMIC_DISPATCH(QMatmulManyImpl)(ws, count, x, n, ys, pool);
+    return HWY_DYNAMIC_DISPATCH(QMatmulManyImpl)(ws, count, x, n, ys, pool, prepare);
 }
 
 }  // namespace orvella::rt::simd

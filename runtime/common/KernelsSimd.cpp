@@ -495,11 +495,12 @@ void DecodePlanRowsImpl(const QuantMatrix* ws, int count, std::byte* mem, float*
 }
 
 bool QMatmulSharedImpl(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys,
-                       ThreadPool* pool) {
+                       ThreadPool* pool, const RowsFn* prepare) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    if (n >= kManyMinTokens && qmatmulMany(ws, count, x, n, ys, pool)) return true;
+    if (n >= kManyMinTokens && qmatmulMany(ws, count, x, n, ys, pool, prepare)) return true;
 #endif
     if (!DecodeTakes(ws, count, n)) return false;
+    PrepareRows(prepare, n, pool);
     DecodeShared(ws, count, x, n, ys, pool);
     return true;
 }
@@ -646,9 +647,10 @@ void qmatmul(const QuantMatrix& w, const float* x, int64_t n, float* y, ThreadPo
     cpu::active();
     HWY_DYNAMIC_DISPATCH(QMatmulImpl)(w, x, n, y, pool);
 }
-bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool) {
+bool qmatmulShared(const QuantMatrix* ws, int count, const float* x, int64_t n, float* const* ys, ThreadPool* pool,
+                   const RowsFn* prepare) {
     cpu::active();
-    return HWY_DYNAMIC_DISPATCH(QMatmulSharedImpl)(ws, count, x, n, ys, pool);
+    return HWY_DYNAMIC_DISPATCH(QMatmulSharedImpl)(ws, count, x, n, ys, pool, prepare);
 }
 void matmul(const DenseMatrix& w, const float* x, int64_t n, float* y, ThreadPool* pool) {
     cpu::active();

@@ -26,10 +26,11 @@ float fromHalf(Half h);
 
 // q and out: [n][heads * headDim]. keys[g] and values[g]: [offset + n][headDim] for KV head g.
 // Query i sees positions 0 .. offset + i. Scale 1/sqrt(headDim), softmax in float32.
-// prepare(g0, g1), if given, runs before KV heads [g0, g1) are attended, on the thread that attends
-// them when decoding (n == 1): the caller's per-head work (norms, rotary positions, the new cache
-// entries) is then spread over the threads with the attention instead of running on the caller
-// alone between two jobs.
+// prepare(g0, g1), if given, runs once per KV head before that head is attended, inside the
+// attention's job (on the thread that attends the head when decoding, n == 1; for a prompt on the
+// first thread to reach one of the head's units): the caller's per-head work (norms, rotary
+// positions, the new cache entries) is then spread over the threads with the attention instead of
+// running on the caller alone or as a job of its own.
 void attention(const AttentionShape& shape, const float* q, const Half* const* keys, const Half* const* values,
                float* out, rt::ThreadPool* pool, LoopCopy copy = LoopCopy::Best,
                const std::function<void(int64_t, int64_t)>& prepare = {});

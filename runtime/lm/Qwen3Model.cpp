@@ -56,31 +56,45 @@ struct Linear {
     }
 };
 
-// ys[i] = x ls[i]^T for layers that read the same x: quantised ones as one job.
+using RowsFn = std::function<void(int64_t, int64_t)>;
+
+// fn(begin, end), if any, over n rows, split across the pool when there are several.
+void forRows(int64_t n, const RowsFn& fn, rt::ThreadPool* pool) {
+    if (!fn)
+        return;
+    else if (n == 1 || !pool)
+        fn(0, n);
+    else
+        pool->parallelFor(n, fn);
+}
+
+// ys[i] = x ls[i]^T for layers that read the same x, after prepare(begin, end) wrote x's rows:
+// quantised ones as one job, whose rounding of x runs prepare on the same threads.
 template <std::size_t Count>
 void applyShared(const std::array<const Linear*, Count>& ls, const float* x, int64_t n,
-                 const std::array<float*, Count>& ys, rt::ThreadPool* pool) {
+                 const std::array<float*, Count>& ys, rt::ThreadPool* pool, const RowsFn& prepare) {
     std::array<rt::QuantMatrix, Count> qs;
     for (std::size_t i = 0; i < Count; ++i) {
         if (!ls[i]->quantized) {
+            forRows(n, prepare, pool);
             for (std::size_t j = 0; j < Count; ++j) ls[j]->apply(x, n, ys[j], pool);
             return;
         }
         qs[i] = ls[i]->q;
     }
-    rt::qmatmulShared(qs.data(), static_cast<int>(Count), x, n, ys.data(), pool);
+    rt::qmatmulShared(qs.data(), static_cast<int>(Count), x, n, ys.data(), pool, prepare);
 }
 
 // The same through `plan` when there is one (decoding: the plan holds these layers' matrices).
 template <std::size_t Count>
 void applyShared(rt::DecodePlan* plan, const std::array<const Linear*, Count>& ls, const float* x, int64_t n,
-                 const std::array<float*, Count>& ys, rt::ThreadPool* pool) {
-    if (plan)
+                 const std::array<float*, Count>& ys, rt::ThreadPool* pool, const RowsFn& prepare = {}) {
+    if (plan) {
+        if (prepare) prepare(0, n);
         plan->run(x, ys.data(), pool);
-    else if constexpr (Count == 1)
-        ls[0]->apply(x, n, ys[0], pool);
-    else
-        applyShared<Count>(ls, x, n, ys, pool);
+    } else {
+        applyShared<Count>(ls, x, n, ys, pool, prepare);
+    }
 }
 
 // The model's tensors as the config describes them; stops between tensors when asked.
@@ -156,17 +170,22 @@ private:
 };
 
 // Half floats in pages of their own, so that trimming hands memory back to the system at once (the
-// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory, and
-// growing moves the pages (mremap) instead of copying them into fresh ones.
+// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory. Growing
+// fills address space reserved ahead (inaccessible until then: no memory, no commit charge), so the
+// pages held stay where they are: on some virtual machines a page that moved (mremap) costs a trap on
+// its next touch, as a fresh one does.
 class PageArray {
 public:
     PageArray() = default;
-    PageArray(PageArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    PageArray(PageArray&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)),
+          reserved_(std::exchange(o.reserved_, 0)) {}
     PageArray& operator=(PageArray&& o) noexcept {
         if (this != &o) {
             unmap();
             data_ = std::exchange(o.data_, nullptr);
             bytes_ = std::exchange(o.bytes_, 0);
+            reserved_ = std::exchange(o.reserved_, 0);
         }
         return *this;
     }
@@ -174,14 +193,28 @@ public:
 
     Half* get() const { return data_; }
 
-    // Room for `count` elements in all, keeping the ones held; the data may move.
+    // Room for `count` elements in all, keeping the ones held; the data moves only past the reservation.
     void grow(std::size_t count) {
-        const std::size_t bytes = count * sizeof(Half);
+        static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t bytes = (count * sizeof(Half) + page - 1) / page * page;
         if (bytes <= bytes_) return;
-        void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
-                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<Half*>(p);
+        auto* base = reinterpret_cast<std::byte*>(data_);
+        if (bytes > reserved_) {
+            const std::size_t reserve = std::max(2 * bytes, kReserveBytes);
+            void* p = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (base) {
+                if (mremap(base, bytes_, bytes_, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                    munmap(p, reserve);
+                    throw std::bad_alloc();
+                }
+                munmap(base + bytes_, reserved_ - bytes_);
+            }
+            base = static_cast<std::byte*>(p);
+            data_ = static_cast<Half*>(p);
+            reserved_ = reserve;
+        }
+        if (mprotect(base + bytes_, bytes - bytes_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
         bytes_ = bytes;
     }
 
@@ -211,13 +244,17 @@ public:
 
 private:
     void unmap() {
-        if (data_) munmap(data_, bytes_);
+        if (data_) munmap(data_, reserved_);
         data_ = nullptr;
-        bytes_ = 0;
+        bytes_ = reserved_ = 0;
     }
 
+    // The least address space reserved: 1024 positions of 128 half floats. Arrays reserved much
+    // farther apart made each first touch dearer on the VM measured (fewer pages per page table).
+    static constexpr std::size_t kReserveBytes = std::size_t{256} << 10;
+
     Half* data_ = nullptr;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0, reserved_ = 0;  // accessible, and reserved from data_ on
 };
 
 class Cache final : public KVCache {
@@ -239,35 +276,19 @@ public:
     }
     bool fits(int64_t kvHeads, int64_t headDim) const { return kvHeads == kvHeads_ && headDim == headDim_; }
 
-    // Appends n positions; k and v are [n][kvHeads * headDim]. A prompt's heads convert in parallel.
-    void append(const float* k, const float* v, int64_t n, rt::ThreadPool* pool) {
-        reserve(offset_ + n);
-        const int64_t rowLen = kvHeads_ * headDim_;
-        auto heads = [&](int64_t b, int64_t e) {
-            for (int64_t u = b; u < e; ++u) {
-                const int64_t g = u / 2;
-                const float* src = (u % 2 ? v : k) + g * headDim_;
-                PageArray& pages = (u % 2 ? values_ : keys_)[static_cast<std::size_t>(g)];
-                if (n > 1) pages.prefault(index(offset_), index(offset_ + n));
-                Half* dst = pages.get() + index(offset_);
-                for (int64_t i = 0; i < n; ++i) toHalf(src + i * rowLen, dst + i * headDim_, headDim_);
-            }
+    // n positions in three steps, so that the heads can be written in parallel: room for them, then
+    // each KV head's keys and values (rows `stride` floats apart), then the count.
+    void reserveFor(int64_t n) { reserve(offset_ + n); }
+    void put(int64_t g, const float* k, const float* v, int64_t n, int64_t stride) {
+        const auto write = [&](PageArray& pages, const float* src) {
+            if (n > 1) pages.prefault(index(offset_), index(offset_ + n));
+            Half* dst = pages.get() + index(offset_);
+            for (int64_t i = 0; i < n; ++i) toHalf(src + i * stride, dst + i * headDim_, headDim_);
         };
-        if (n > 1 && pool)
-            pool->parallelFor(2 * kvHeads_, heads);
-        else
-            heads(0, 2 * kvHeads_);
-        offset_ += n;
+        write(keys_[static_cast<std::size_t>(g)], k);
+        write(values_[static_cast<std::size_t>(g)], v);
     }
-
-    // One position (decoding) in three steps, so that the heads can be written in parallel: room for
-    // it, then each KV head's key and value (headDim floats each), then the count.
-    void reserveOne() { reserve(offset_ + 1); }
-    void putOne(int64_t g, const float* k, const float* v) {
-        toHalf(k, keys_[static_cast<std::size_t>(g)].get() + index(offset_), headDim_);
-        toHalf(v, values_[static_cast<std::size_t>(g)].get() + index(offset_), headDim_);
-    }
-    void commitOne() { ++offset_; }
+    void commit(int64_t n) { offset_ += n; }
 
     // Positions [0, offset) of KV head g, each headDim floats.
     const Half* keys(int64_t g) const { return keys_[static_cast<std::size_t>(g)].get(); }
@@ -463,7 +484,7 @@ private:
         float* cosT = sized(scratch_.cos, n * D / 2);
         float* sinT = sized(scratch_.sin, n * D / 2);
 
-        rows(n, [&](int64_t b, int64_t e) {
+        forRows(n, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
                 embed_.row(tokens[i], h + i * H);
                 for (int64_t j = 0; j < D / 2; ++j) {
@@ -472,7 +493,7 @@ private:
                     sinT[i * D / 2 + j] = static_cast<float>(std::sin(angle));
                 }
             }
-        });
+        }, pool);
 
         std::vector<const Half*> keyPtrs(static_cast<std::size_t>(Hkv)), valuePtrs(keyPtrs.size());
         for (std::size_t li = 0; li < layers_.size(); ++li) {
@@ -480,13 +501,13 @@ private:
             const Layer& l = layers_[li];
             Cache& cache = *caches[li];
 
-            // The previous layer's MLP output joins the residual here, in the same pass as the norm.
-            rows(n, [&](int64_t b, int64_t e) {
+            // The previous layer's MLP output joins the residual here, in the same pass as the norm. The
+            // row steps before a product run in its rounding of x, with no job of their own.
+            const DecodeLayer& d = n == 1 && !decode_.empty() ? decode_[li] : noPlans_;
+            applyShared<3>(d.qkv.get(), {&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool, [&](int64_t b, int64_t e) {
                 if (li > 0) addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.inNorm.data(), x + b * H, e - b, H, eps);
             });
-            const DecodeLayer& d = n == 1 && !decode_.empty() ? decode_[li] : noPlans_;
-            applyShared<3>(d.qkv.get(), {&l.q, &l.k, &l.v}, x, n, {q, k, v}, pool);
             // Per-head norms, then rotary positions (halves paired: i with i + D/2), of token i's KV heads
             // [g0, g1) and their query heads.
             const int64_t rep = Hq / Hkv;
@@ -505,36 +526,28 @@ private:
                 }
             };
             const AttentionShape shape{Hq, Hkv, D, offset, n};
-            if (n == 1) {
-                // Decoding: a head's norms, rotary positions and cache entry run in the attention's own
-                // parallel unit for that head; on the caller alone they cost as much as a small product.
-                cache.reserveOne();
-                cachePointers();
-                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best,
-                          [&](int64_t g0, int64_t g1) {
-                              normRope(0, g0, g1);
-                              for (int64_t g = g0; g < g1; ++g) cache.putOne(g, k + g * D, v + g * D);
-                          });
-                cache.commitOne();
-            } else {
-                rows(n, [&](int64_t b, int64_t e) {
-                    for (int64_t i = b; i < e; ++i) normRope(i, 0, Hkv);
-                });
-                cache.append(k, v, n, pool);
-                cachePointers();
-                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
-            }
+            const int64_t rowLen = Hkv * D;
+            // A KV head's norms, rotary positions and cache entries (its query heads' too) as one unit of
+            // the attention's work: one job fewer for a prompt, and for decoding no serial step on the
+            // caller, where they would cost as much as a small product.
+            auto prepare = [&](int64_t g0, int64_t g1) {
+                for (int64_t i = 0; i < n; ++i) normRope(i, g0, g1);
+                for (int64_t g = g0; g < g1; ++g) cache.put(g, k + g * D, v + g * D, n, rowLen);
+            };
+            cache.reserveFor(n);
+            cachePointers();
+            attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best, prepare);
+            cache.commit(n);
 
             rt::throwIfStopped(stop);  // the MLP costs about as much again
             applyShared<1>(d.o.get(), {&l.o}, attn, n, {x}, pool);
-            rows(n, [&](int64_t b, int64_t e) {
+            applyShared<2>(d.gateUp.get(), {&l.gate, &l.up}, x, n, {gate, up}, pool, [&](int64_t b, int64_t e) {
                 addRows(h, x, b, e, H);
                 rmsNorm(h + b * H, l.postNorm.data(), x + b * H, e - b, H, eps);
             });
-            applyShared<2>(d.gateUp.get(), {&l.gate, &l.up}, x, n, {gate, up}, pool);
-            pool->parallelFor(
-                n * I, [&](int64_t b, int64_t e) { swiglu(gate + b, up + b, e - b); }, 4096);
-            applyShared<1>(d.down.get(), {&l.down}, gate, n, {x}, pool);
+            applyShared<1>(d.down.get(), {&l.down}, gate, n, {x}, pool, [&](int64_t b, int64_t e) {
+                swiglu(gate + b * I, up + b * I, (e - b) * I);
+            });
         }
 
         if (logits) {
@@ -542,14 +555,6 @@ private:
             rmsNorm(h + (n - 1) * H, finalNorm_.data(), x, 1, H, eps);
             applyShared<1>(head_.get(), {&lmHead_}, x, 1, {logits}, pool);
         }
-    }
-
-    // fn(begin, end) over the n rows of a chunk, split across the pool when there are several.
-    void rows(int64_t n, const std::function<void(int64_t, int64_t)>& fn) {
-        if (n == 1)
-            fn(0, 1);
-        else
-            pool_->parallelFor(n, fn);
     }
 
     void rope(float* x, int64_t heads, const float* cosT, const float* sinT) const {
