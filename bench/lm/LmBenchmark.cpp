@@ -347,7 +347,7 @@ void wholeModel(const char* preset, int cores, double bw1, double bwAll, double 
 
 int main(int argc, char** argv) {
     const orvella::bench::CommandLine args(
-        argc, argv, "[--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--prefill-only] [--accuracy] [--threads N]\n"
+        argc, argv, "[--quick] [--shapes 0.6b|1.7b] [--kernels] [--decode-only] [--prefill-only] [--accuracy] [--threads N] "
         "[--context N]",
         "Language-model speed on random models of the Qwen3-0.6B and 1.7B shapes, against this machine's\n"
         "memory bandwidth.",
