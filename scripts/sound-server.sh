@@ -99,7 +99,7 @@ start_pulseaudio() {
   local monitor
   for monitor in orvella_speakers.monitor orvella_mic_sink.monitor; do
     spawn keepers.log env PULSE_SERVER="$SOUND_SERVER" \
-      sh -c 'exec parec --raw --latency-msec=20 -d "$1" >/dev/null' sh "$monitor"
+      sh -c 'exec parec --raw --latency-msec=20 --property=orvella.keeps="$1" -d "$1" >/dev/null' sh "$monitor"
   done
   # The block under way when they connected would still take its 2 s: wait for both readers,
   # then restart the sinks so that they render in short blocks from now on.

@@ -59,6 +59,8 @@ DefaultInputCapture::~DefaultInputCapture() {
         closing = true;
         client().unsubscribe();
         cancelLookups();
+        if (retry_) client().api()->time_free(retry_);
+        retry_ = nullptr;
         stream_.reset();
         released_.clear();
     }
@@ -159,6 +161,7 @@ bool DefaultInputCapture::start(const Device& device, std::size_t fragmentFrames
     }
     // A change of default, or the loss of the device, shows as a change of the server.
     if (!client().subscribe(PA_SUBSCRIPTION_MASK_SERVER, [this](pa_subscription_event_type_t, std::uint32_t) {
+            retries_ = 0;
             follow(true);
         })) {
         error = client().error();
@@ -202,11 +205,27 @@ void DefaultInputCapture::follow(bool changed) {
     // device that keeps refusing is not retried in a loop.
     if (changed) failedSource_.clear();
     lookUp([this](std::optional<Device> device, int) {
-        if (closing || !device || device->source == failedSource_ || (stream_ && device->source == source_)) return;
+        if (closing || (stream_ && device && device->source == source_)) return;
+        if (!device || device->source == failedSource_) return retryLater();
         int error = 0;
-        // A refusal (the device has just gone again) waits for the next change.
-        attach(device->source, error);
+        if (!attach(device->source, error)) retryLater();
     });
+}
+
+void DefaultInputCapture::retryLater() {
+    constexpr int kRetries = 20;
+    constexpr pa_usec_t kDelay = 250 * PA_USEC_PER_MSEC;
+    if (closing || retry_ || retries_ >= kRetries) return;
+    ++retries_;
+    retry_ = pa_context_rttime_new(client().context(), pa_rtclock_now() + kDelay, onRetry, this);
+}
+
+void DefaultInputCapture::onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+    auto& capture = *static_cast<DefaultInputCapture*>(self);
+    api->time_free(event);
+    capture.retry_ = nullptr;
+    // The device that failed may take the stream now.
+    capture.follow(true);
 }
 
 }  // namespace orvella::pulse

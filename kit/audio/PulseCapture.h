@@ -93,6 +93,10 @@ private:
     // Looks for the default device and moves to it when it is another one; `changed`: after a
     // change on the server.
     void follow(bool changed);
+    // Tries the default again a little later: a device can refuse for a moment while it
+    // appears or goes. Bounded per change of the server, so a refusing device is not hammered.
+    void retryLater();
+    static void onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
 
     Kind kind_;
     std::string streamName_;
@@ -101,6 +105,8 @@ private:
     pa_channel_map channelMap_{};
     std::string source_;
     std::string failedSource_;
+    pa_time_event* retry_ = nullptr;
+    int retries_ = 0;
     std::unique_ptr<RecordStream> stream_;
     std::list<Lookup> lookups_;
     std::vector<std::unique_ptr<RecordStream>> released_;  // freed outside their own callbacks

@@ -28,6 +28,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     pa_context* context() const { return context_; }
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
     int error() const { return pa_context_errno(context_); }
 
     class Lock {

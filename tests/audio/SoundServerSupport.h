@@ -57,12 +57,17 @@ protected:
         lockFile_ = open((lock / "orvella-audio-tests.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lockFile_, 0);
         ASSERT_EQ(flock(lockFile_, LOCK_EX), 0);
+        restoreMonitorReaders();
     }
     void TearDown() override {
         if (lockFile_ >= 0) close(lockFile_);
     }
 
 private:
+    // A change of default source drags the low-latency readers of scripts/sound-server.sh along
+    // with it; without them their sink renders in 2 s blocks, and later tests hear sound late.
+    static void restoreMonitorReaders();
+
     int lockFile_ = -1;
 };
 
@@ -84,6 +89,22 @@ inline nlohmann::json pactlList(const std::string& what) {
     run("pactl -f json list " + what, &output);
     auto parsed = nlohmann::json::parse(output, nullptr, false);
     return parsed.is_array() ? parsed : nlohmann::json::array();
+}
+
+inline void SoundServer::restoreMonitorReaders() {
+    auto sources = pactlList("sources");
+    for (auto& output : pactlList("source-outputs")) {
+        std::string keeps = output["properties"].value("orvella.keeps", "");
+        if (keeps.empty()) continue;
+        bool inPlace = false;
+        for (auto& source : sources)
+            if (source.value("index", -1) == output.value("source", -2)) inPlace = source.value("name", "") == keeps;
+        if (inPlace) continue;
+        run("pactl move-source-output " + std::to_string(output.value("index", -1)) + " " + keeps);
+        // The block under way when it left keeps its 2 s: start the sink's rendering afresh.
+        std::string sink = keeps.substr(0, keeps.rfind(".monitor"));
+        run("pactl suspend-sink " + sink + " 1 && pactl suspend-sink " + sink + " 0");
+    }
 }
 
 inline std::string pactlLine(const std::string& arguments) {
