@@ -62,30 +62,44 @@ HWY_INLINE void HalfToFloat(D df, DType t, const std::byte* src, std::size_t n, 
 
 void ToFloat16Impl(DType t, const std::byte* src, float* dst, std::size_t n) { HalfToFloat(DF(), t, src, n, dst); }
 
-// The integer kernels work on at most 256-bit vectors: a chunk of 2 * 16 codes then fits every
-// group size (32 and up), and memory, not arithmetic, bounds decode anyway.
+// The integer kernels work on 256-bit vectors at most: a chunk of 2 * 16 codes then fits every
+// group size (32 and up).
 using DI16 = hn::CappedTag<int16_t, 16>;
-using DI32 = hn::Repartition<int32_t, DI16>;
 using DFI = hn::Repartition<float, DI16>;  // floats of the same width
-using DU8I = hn::Rebind<uint8_t, DI16>;
+// Decode also has a 512-bit form where the group size allows: one thread's decode is bound by
+// its arithmetic there, not by memory.
+using DI16W = hn::CappedTag<int16_t, 32>;
 
 // Elements per chunk: for 4 bits, one vector of bytes (low and high nibbles); for 8 bits, two.
-inline int64_t ChunkLen() { return 2 * static_cast<int64_t>(hn::Lanes(DI16())); }
+template <class D16 = DI16>
+inline int64_t ChunkLen() { return 2 * static_cast<int64_t>(hn::Lanes(D16())); }
+
+// Whether decode takes this matrix in 512-bit vectors (the processor has them, the group size fits).
+inline bool WideDecode(const QuantMatrix& w) {
+    return hn::Lanes(DI16W()) > hn::Lanes(DI16()) && w.groupSize % ChunkLen<DI16W>() == 0;
+}
+
+// f(tag): the decode kernels instantiated for the vector width this matrix takes.
+template <class F>
+HWY_INLINE void WithDecodeWidth(const QuantMatrix& w, const F& f) {
+    if (WideDecode(w)) f(DI16W());
+    else f(DI16());
+}
 
 // Whether the vector kernels handle this matrix (else the scalar code does).
 inline bool VectorLayout(const QuantMatrix& w) {
-    return (w.bits == 4 || w.bits == 8) && w.groupSize % ChunkLen() == 0;
+    return (w.bits == 4 || w.bits == 8) && w.groupSize % ChunkLen<DI16>() == 0;
 }
 
 // x in the column order of the vector kernels: for 4 bits, each chunk's even elements, then its odd
 // ones, so that low and high nibbles line up with x without shuffles. Unchanged for 8 bits.
-template <class T>
+template <class D16 = DI16, class T>
 void ReorderX(int bits, const T* x, int64_t cols, T* out) {
     if (bits != 4) {
         std::memcpy(out, x, cols * sizeof(T));
         return;
     }
-    const int64_t K = ChunkLen(), H = K / 2;
+    const int64_t K = ChunkLen<D16>(), H = K / 2;
     for (int64_t base = 0; base < cols; base += K)
         for (int64_t j = 0; j < H; ++j) {
             out[base + j] = x[base + 2 * j];
@@ -95,12 +109,13 @@ void ReorderX(int bits, const T* x, int64_t cols, T* out) {
 
 // ReorderX for int16 codes, a vector at a time: a chunk's even elements are the even lanes of its two
 // vectors.
+template <class D16>
 void ReorderCodes(int bits, const int16_t* x, int64_t cols, int16_t* out) {
 #if HWY_TARGET == HWY_SCALAR
-    ReorderX(bits, x, cols, out);
+    ReorderX<D16>(bits, x, cols, out);
 #else
-    if (bits != 4) return ReorderX(bits, x, cols, out);
-    const DI16 d;
+    if (bits != 4) return ReorderX<D16>(bits, x, cols, out);
+    const D16 d;
     const int64_t N = static_cast<int64_t>(hn::Lanes(d));  // ChunkLen() / 2
     for (int64_t base = 0; base < cols; base += 2 * N) {
         const auto lo = hn::LoadU(d, x + base), hi = hn::LoadU(d, x + base + N);
@@ -123,13 +138,20 @@ constexpr int64_t kMinGemmRows = 64;  // rows per sgemm call, unless the matrix 
 // Dense weights: below this many tokens the direct kernel (no conversion pass, no packing) matched
 // or beat converting blocks for sgemm in measurements at 4096x1024 (14 to 130 tokens).
 constexpr int64_t kDenseBlasMinTokens = 256;
-constexpr int kRowsPerPass = 4;  // rows per pass of the one-token kernel (2 measured ~5 % slower in cache)
+// Rows per pass of the one-token kernel: more rows keep more of memory's requests in flight; one
+// thread's decode ran ~10 % faster with 8 than with 4 where there are 32 vector registers (with 16,
+// the sums of 8 rows spill). 2 measured ~5 % slower in cache.
+#if HWY_TARGET <= HWY_AVX3
+constexpr int kRowsPerPass = 8;
+#else
+constexpr int kRowsPerPass = 4;
+#endif
 constexpr int64_t kGroupBlock = 64;  // groups whose scales are converted at a time
-// Decode reads weights once, from memory: each block of rows asks for the same place in the next
-// block (codes, scales and biases). One thread's decode measured ~45 % faster than with requests
-// 1 KiB ahead in the same row (which, rows being short, mostly fell into rows already loading);
-// two and four blocks ahead no better.
-constexpr int64_t kPrefetchBlocks = 1;
+// Decode reads weights once, from memory: each block of rows asks for the same place two blocks
+// on (codes, scales and biases). One thread's decode measured ~45 % faster than with requests
+// 1 KiB ahead in the same row (which, rows being short, mostly fell into rows already loading),
+// and 5-10 % faster than one block ahead; three and four blocks ahead no better.
+constexpr int64_t kPrefetchBlocks = 2;
 
 // x per group as int16 with one float step per group: the error (max |x| / 65534) is far below
 // the weights' own rounding, and the codes multiply as integers, 16 per instruction.
@@ -139,9 +161,10 @@ struct QuantisedX {
     float* sum;    // [tokens][groups], sum of x over the group
 };
 
+template <class D16>
 void QuantiseX(const QuantMatrix& w, const float* x, int64_t n, const QuantisedX& out, int16_t* tmp) {
-    const DFI df;
-    const hn::Rebind<int16_t, DFI> d16;
+    const hn::Repartition<float, D16> df;
+    const hn::Rebind<int16_t, decltype(df)> d16;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));  // divides the group size (VectorLayout)
     const int64_t groups = w.cols / w.groupSize;
     const auto limit = hn::Set(df, 32767.0f);
@@ -165,15 +188,15 @@ void QuantiseX(const QuantMatrix& w, const float* x, int64_t n, const QuantisedX
             out.step[t * groups + g] = step;
             out.sum[t * groups + g] = hn::GetLane(hn::SumOfLanes(df, sum));
         }
-        ReorderCodes(w.bits, tmp, w.cols, out.q + t * w.cols);
+        ReorderCodes<D16>(w.bits, tmp, w.cols, out.q + t * w.cols);
     }
 }
 
 // The codes of a chunk [c, c + K) of a row in kernel column order, as two int16 vectors.
-template <int Bits>
-HWY_INLINE void Codes16(const uint8_t* row, int64_t c, hn::Vec<DI16>& a, hn::Vec<DI16>& b) {
-    const DI16 d16;
-    const DU8I du8;
+template <class D16, int Bits>
+HWY_INLINE void Codes16(const uint8_t* row, int64_t c, hn::Vec<D16>& a, hn::Vec<D16>& b) {
+    const D16 d16;
+    const hn::Rebind<uint8_t, D16> du8;
     if constexpr (Bits == 4) {
         const auto v = hn::PromoteTo(d16, hn::LoadU(du8, row + static_cast<uint64_t>(c) / 2));
         a = hn::And(v, hn::Set(d16, 0xF));
@@ -209,10 +232,11 @@ HWY_INLINE void RowScales(const QuantMatrix& w, int64_t r, int64_t g0, int64_t g
 // this file is built once per Highway target.
 enum class PairDot { Highway, AvxVnni, Avx512Vnni };
 
-template <PairDot Kind>
-HWY_INLINE hn::Vec<DI32> DotPairs(hn::Vec<DI16> a, hn::Vec<DI16> b, hn::Vec<DI32> acc, hn::Vec<DI32>& acc1) {
+template <PairDot Kind, class D16, class D32 = hn::Repartition<int32_t, D16>>
+HWY_INLINE hn::Vec<D32> DotPairs(hn::Vec<D16> a, hn::Vec<D16> b, hn::Vec<D32> acc, hn::Vec<D32>& acc1) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    if constexpr (Kind == PairDot::AvxVnni) {
+    // VEX has no 512-bit form: those take Highway's path.
+    if constexpr (Kind == PairDot::AvxVnni && sizeof(acc.raw) == 32) {
         asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc.raw) : "x"(a.raw), "x"(b.raw));
         return acc;
     }
@@ -223,7 +247,7 @@ HWY_INLINE hn::Vec<DI32> DotPairs(hn::Vec<DI16> a, hn::Vec<DI16> b, hn::Vec<DI32
     }
 #endif
 #endif
-    return hn::ReorderWidenMulAccumulate(DI32(), a, b, acc, acc1);
+    return hn::ReorderWidenMulAccumulate(D32(), a, b, acc, acc1);
 }
 
 // The pair product the processor's extensions allow (cpu::usable()).
@@ -241,17 +265,19 @@ inline PairDot PairDotHere() {
 // y[t * ldy + r + i] = W[r + i] . x_t for R rows and T tokens, per group as
 // scale * step * sum(q * xq) + bias * sum(x). Several rows at once keep enough independent sums
 // in flight and share the loads of x.
-template <int Bits, int T, int R, PairDot Kind>
+template <class D16, int Bits, int T, int R, PairDot Kind>
 void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y, int64_t ldy) {
-    const DI16 d16;
-    const DI32 d32;
-    const DFI df;
-    const int64_t K = ChunkLen(), H = K / 2;
+    using D32 = hn::Repartition<int32_t, D16>;
+    using DF32 = hn::Repartition<float, D16>;
+    const D16 d16;
+    const D32 d32;
+    const DF32 df;
+    const int64_t K = ChunkLen<D16>(), H = K / 2;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
     const int64_t groups = w.cols / w.groupSize;
     HWY_ALIGN float scale[R][kGroupBlock], bias[R][kGroupBlock], factor[R][T][kGroupBlock];
     const uint8_t* rows[R];
-    hn::Vec<DFI> tot[R][T];
+    hn::Vec<DF32> tot[R][T];
     for (int i = 0; i < R; ++i) {
         rows[i] = reinterpret_cast<const uint8_t*>(w.packed) + (r + i) * w.rowBytes();
         for (int t = 0; t < T; ++t) tot[i][t] = hn::Zero(df);
@@ -275,21 +301,21 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
         for (int64_t gi = 0; gi < gn; ++gi) {
             const int64_t c0 = (g0 + gi) * w.groupSize;
             // A second sum: some targets widen into it (on x86 it stays zero).
-            hn::Vec<DI32> sum[R][T], sum1[R][T];
+            hn::Vec<D32> sum[R][T], sum1[R][T];
             for (int i = 0; i < R; ++i)
                 for (int t = 0; t < T; ++t) sum[i][t] = sum1[i][t] = hn::Zero(d32);
             if constexpr (kPrefetchBlocks > 0)
                 for (int i = 0; i < R; ++i)
                     hwy::Prefetch(rows[i] + (static_cast<uint64_t>(c0) * Bits) / 8 + ahead);
             for (int64_t c = c0; c < c0 + w.groupSize; c += K) {
-                hn::Vec<DI16> a[R], b[R];
-                for (int i = 0; i < R; ++i) Codes16<Bits>(rows[i], c, a[i], b[i]);
+                hn::Vec<D16> a[R], b[R];
+                for (int i = 0; i < R; ++i) Codes16<D16, Bits>(rows[i], c, a[i], b[i]);
                 for (int t = 0; t < T; ++t) {
                     const auto xa = hn::LoadU(d16, x.q + t * w.cols + c);
                     const auto xb = hn::LoadU(d16, x.q + t * w.cols + c + H);
                     for (int i = 0; i < R; ++i) {
-                        sum[i][t] = DotPairs<Kind>(a[i], xa, sum[i][t], sum1[i][t]);
-                        sum[i][t] = DotPairs<Kind>(b[i], xb, sum[i][t], sum1[i][t]);
+                        sum[i][t] = DotPairs<Kind, D16>(a[i], xa, sum[i][t], sum1[i][t]);
+                        sum[i][t] = DotPairs<Kind, D16>(b[i], xb, sum[i][t], sum1[i][t]);
                     }
                 }
             }
@@ -318,27 +344,29 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
         for (int t = 0; t < T; ++t) y[t * ldy + r + i] = hn::GetLane(hn::SumOfLanes(df, tot[i][t]));
 }
 
-template <int Bits, int T, PairDot Kind>
+template <class D16, int Bits, int T, PairDot Kind>
 void QDotRows(const QuantMatrix& w, const QuantisedX& x, int64_t r0, int64_t r1, float* y, int64_t ldy) {
     constexpr int R = T == 1 ? kRowsPerPass : 1;
     int64_t r = r0;
-    for (; r + R <= r1; r += R) QDotRowBlock<Bits, T, R, Kind>(w, x, r, y, ldy);
-    for (; r < r1; ++r) QDotRowBlock<Bits, T, 1, Kind>(w, x, r, y, ldy);
+    for (; r + R <= r1; r += R) QDotRowBlock<D16, Bits, T, R, Kind>(w, x, r, y, ldy);
+    if constexpr (R > 4)
+        for (; r + 4 <= r1; r += 4) QDotRowBlock<D16, Bits, T, 4, Kind>(w, x, r, y, ldy);
+    for (; r < r1; ++r) QDotRowBlock<D16, Bits, T, 1, Kind>(w, x, r, y, ldy);
 }
 
-template <int Bits, int T>
+template <class D16, int Bits, int T>
 void QDotRows(const QuantMatrix& w, const QuantisedX& x, int64_t r0, int64_t r1, float* y, int64_t ldy) {
     switch (PairDotHere()) {
-    case PairDot::AvxVnni: return QDotRows<Bits, T, PairDot::AvxVnni>(w, x, r0, r1, y, ldy);
-    case PairDot::Avx512Vnni: return QDotRows<Bits, T, PairDot::Avx512Vnni>(w, x, r0, r1, y, ldy);
-    default: return QDotRows<Bits, T, PairDot::Highway>(w, x, r0, r1, y, ldy);
+    case PairDot::AvxVnni: return QDotRows<D16, Bits, T, PairDot::AvxVnni>(w, x, r0, r1, y, ldy);
+    case PairDot::Avx512Vnni: return QDotRows<D16, Bits, T, PairDot::Avx512Vnni>(w, x, r0, r1, y, ldy);
+    default: return QDotRows<D16, Bits, T, PairDot::Highway>(w, x, r0, r1, y, ldy);
     }
 }
 
-template <int T>
+template <class D16, int T>
 void QDotRows(const QuantMatrix& w, const QuantisedX& x, int64_t r0, int64_t r1, float* y, int64_t ldy) {
-    if (w.bits == 4) QDotRows<4, T>(w, x, r0, r1, y, ldy);
-    else QDotRows<8, T>(w, x, r0, r1, y, ldy);
+    if (w.bits == 4) QDotRows<D16, 4, T>(w, x, r0, r1, y, ldy);
+    else QDotRows<D16, 8, T>(w, x, r0, r1, y, ldy);
 }
 
 // Rows [r0, r1) dequantised to float, in kernel column order.
@@ -348,7 +376,7 @@ void DequantRowsReordered(const QuantMatrix& w, int64_t r0, int64_t r1, float* o
     const hn::Rebind<int32_t, DFI> di;
     const hn::Rebind<uint8_t, DFI> du8;
     const int64_t N = static_cast<int64_t>(hn::Lanes(df));
-    const int64_t K = ChunkLen(), H = K / 2;
+    const int64_t K = ChunkLen<DI16>(), H = K / 2;
     const int64_t groups = w.cols / w.groupSize;
     HWY_ALIGN float scale[1][kGroupBlock], bias[1][kGroupBlock];
     for (int64_t r = r0; r < r1; ++r) {
@@ -427,6 +455,7 @@ QuantisedX DecodeXIn(const QuantMatrix& w0, int64_t n, std::byte* mem) {
 }
 
 // Rows [r0, r1) of `count` matrices' rows one after another, for n tokens of quantised x.
+template <class D16>
 void DecodeRows(const QuantMatrix* ws, int count, const QuantisedX& qx, int64_t n, float* const* ys, int64_t r0,
                 int64_t r1) {
     const int64_t groups = ws[0].cols / ws[0].groupSize;
@@ -435,10 +464,10 @@ void DecodeRows(const QuantMatrix* ws, int count, const QuantisedX& qx, int64_t 
             const QuantisedX xt{qx.q + t * w.cols, qx.step + t * groups, qx.sum + t * groups};
             float* yt = y + t * w.rows;
             switch (std::min<int64_t>(kMaxTokens, n - t)) {
-            case 1: QDotRows<1>(w, xt, b, e, yt, w.rows); break;
-            case 2: QDotRows<2>(w, xt, b, e, yt, w.rows); break;
-            case 3: QDotRows<3>(w, xt, b, e, yt, w.rows); break;
-            default: QDotRows<4>(w, xt, b, e, yt, w.rows); break;
+            case 1: QDotRows<D16, 1>(w, xt, b, e, yt, w.rows); break;
+            case 2: QDotRows<D16, 2>(w, xt, b, e, yt, w.rows); break;
+            case 3: QDotRows<D16, 3>(w, xt, b, e, yt, w.rows); break;
+            default: QDotRows<D16, 4>(w, xt, b, e, yt, w.rows); break;
             }
         }
     };
@@ -460,19 +489,22 @@ void DecodeShared(const QuantMatrix* ws, int count, const float* x, int64_t n, f
     const QuantMatrix& w0 = ws[0];
     ScratchBuffer xbuf(DecodeXBytes(w0, n));
     const QuantisedX qx = DecodeXIn(w0, n, xbuf.as<std::byte>());
-    QuantiseX(w0, x, n, qx, qx.q + n * w0.cols);
     int64_t totalRows = 0;
     for (int i = 0; i < count; ++i) totalRows += ws[i].rows;
-    auto run = [&](int64_t r0, int64_t r1) { DecodeRows(ws, count, qx, n, ys, r0, r1); };
-    if (pool) pool->parallelFor(totalRows, run, DecodeMinRows(w0));
-    else run(0, totalRows);
+    WithDecodeWidth(w0, [&](auto d16) {
+        using D16 = decltype(d16);
+        QuantiseX<D16>(w0, x, n, qx, qx.q + n * w0.cols);
+        auto run = [&](int64_t r0, int64_t r1) { DecodeRows<D16>(ws, count, qx, n, ys, r0, r1); };
+        if (pool) pool->parallelFor(totalRows, run, DecodeMinRows(w0));
+        else run(0, totalRows);
+    });
 }
 
 // One token's x for a plan: false (nothing written) when the decode kernel does not take these.
 bool DecodePlanXImpl(const QuantMatrix* ws, int count, const float* x, std::byte* mem, std::size_t bytes) {
     if (!DecodeTakes(ws, count, 1) || bytes < DecodeXBytes(ws[0], 1)) return false;
     const QuantisedX qx = DecodeXIn(ws[0], 1, mem);
-    QuantiseX(ws[0], x, 1, qx, qx.q + ws[0].cols);
+    WithDecodeWidth(ws[0], [&](auto d16) { QuantiseX<decltype(d16)>(ws[0], x, 1, qx, qx.q + ws[0].cols); });
     return true;
 }
 
@@ -490,7 +522,9 @@ void DecodePlanRowsImpl(const QuantMatrix* ws, int count, std::byte* mem, float*
                        part.scales += skip * groupBytes;
                        part.biases += skip * groupBytes;
                        part.rows = e - b;
-                       QDotRows<1>(part, qx, 0, part.rows, out + (first + b - r0), part.rows);
+                       WithDecodeWidth(part, [&](auto d16) {
+                           QDotRows<decltype(d16), 1>(part, qx, 0, part.rows, out + (first + b - r0), part.rows);
+                       });
                    });
 }
 
