@@ -304,7 +304,8 @@ void QDotRowBlock(const QuantMatrix& w, const QuantisedX& x, int64_t r, float* y
             hn::Vec<D32> sum[R][T], sum1[R][T];
             for (int i = 0; i < R; ++i)
                 for (int t = 0; t < T; ++t) sum[i][t] = sum1[i][t] = hn::Zero(d32);
-            if constexpr (kPrefetchBlocks > 0)
+            // One request per cache line: with 4 bits, a group of 64 is half a line.
+            if (kPrefetchBlocks > 0 && ((static_cast<uint64_t>(c0) * Bits / 8) & 63) == 0)
                 for (int i = 0; i < R; ++i)
                     hwy::Prefetch(rows[i] + (static_cast<uint64_t>(c0) * Bits) / 8 + ahead);
             for (int64_t c = c0; c < c0 + w.groupSize; c += K) {
