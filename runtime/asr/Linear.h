@@ -51,10 +51,10 @@ private:
     // Blocks of panels [p1, ahead) may be asked for ahead of their use.
     void blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64_t p1, bool avx512, const Epilogue& e,
                       int64_t ahead) const;
-    // Finishes `width` outputs from column c0 of rows [r0, r0 + count): sums in acc, 16 per row; simd
-    // as the caller's target allows.
+    // Finishes `width` outputs from column c0 of rows [r0, r0 + count): sums in acc, 16 per row; in
+    // vectors of `bits` (0: the plain loop) as the caller's target allows.
     void finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y, const Epilogue& e,
-                bool simd) const;
+                int bits) const;
     void finishRow(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const;
 
     int64_t rows_ = 0, cols_ = 0, panels_ = 0;
