@@ -4,8 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "CpuTarget.h"
 #include "Safetensors.h"
@@ -533,6 +537,21 @@ __attribute__((target("avx2,fma"))) void layerNormAvx2(const float* x, const flo
 #endif  // __x86_64__
 
 }  // namespace
+
+void* allocateLarge(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes < kHuge) {
+        if (void* p = std::malloc(bytes)) return p;
+        throw std::bad_alloc();
+    }
+    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, bytes);
+    if (!p) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the memory is on small pages
+    return p;
+}
+
+void freeLarge(void* p) { std::free(p); }
 
 uint16_t toBf16(float f) {
     uint32_t u;

@@ -4,6 +4,7 @@
 // tile. Activations stay in float. Each output element is one fused multiply-add chain over the
 // input in order, whatever the number of rows in the call: a row's result never depends on the
 // other rows, which keeps incremental decoding bit-identical to a decode from scratch.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -14,6 +15,22 @@ namespace orvella::asr {
 
 // Rounds to the nearest bfloat16, ties to even (widening back is rt::bf16ToFloat).
 uint16_t toBf16(float f);
+
+// Memory for the weights: large blocks on 2 MiB pages where the system grants them. Each decode
+// streams all the weights, and on small pages that costs a page-table walk every 4 KiB.
+void* allocateLarge(std::size_t bytes);
+void freeLarge(void* p);
+template <class T>
+struct LargePages {
+    using value_type = T;
+    LargePages() = default;
+    template <class U>
+    LargePages(const LargePages<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) { freeLarge(p); }
+    template <class U>
+    bool operator==(const LargePages<U>&) const { return true; }
+};
 
 class Linear {
 public:
@@ -58,7 +75,7 @@ private:
     void finishRow(const float* acc, int64_t r, int64_t c0, int width, float* y, const Epilogue& e) const;
 
     int64_t rows_ = 0, cols_ = 0, panels_ = 0;
-    std::vector<uint16_t> w_;
+    std::vector<uint16_t, LargePages<uint16_t>> w_;
     std::vector<float> bias_;
 };
 
