@@ -194,19 +194,18 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
             const int64_t t = r1.first + ti;
             for (int f = 0; f < f1_; ++f) {
                 float* o = a1.data() + (ti * f1_ + f) * C;
-                for (int64_t c = 0; c < C; ++c) o[c] = conv0B_[c];
+                // The nine taps' inputs, zero outside the image, weigh the taps' rows of channels.
+                float in[9];
                 for (int kt = 0; kt < 3; ++kt) {
                     const int64_t it = 2 * t - padL + kt;
-                    if (it < 0 || it >= mel) continue;
-                    const float* row = feats + (it - m0) * feats_;
                     for (int kf = 0; kf < 3; ++kf) {
                         const int64_t iff = 2 * f - padL + kf;
-                        if (iff < 0 || iff >= feats_) continue;
-                        const float xv = row[iff];
-                        const float* wk = conv0W_.data() + (kt * 3 + kf) * C;
-                        for (int64_t c = 0; c < C; ++c) o[c] += wk[c] * xv;
+                        const bool inside = it >= 0 && it < mel && iff >= 0 && iff < feats_;
+                        in[kt * 3 + kf] = inside ? feats[(it - m0) * feats_ + iff] : 0.0f;
                     }
                 }
+                std::copy_n(conv0B_.data(), C, o);
+                axpyRows(in, conv0W_.data(), C, 9, C, o);
                 for (int64_t c = 0; c < C; ++c) o[c] = std::max(o[c], 0.0f);
             }
         }
@@ -231,9 +230,7 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
                         for (int kf = 0; kf < 3; ++kf) {
                             const int64_t iff = 2 * f - padL + kf;
                             if (iff < 0 || iff >= fin) continue;
-                            const float* x = in.data() + ((it - inFirst) * fin + iff) * C;
-                            const float* wk = dwW.data() + (kt * 3 + kf) * C;
-                            for (int64_t c = 0; c < C; ++c) o[c] += wk[c] * x[c];
+                            mulAdd(dwW.data() + (kt * 3 + kf) * C, in.data() + ((it - inFirst) * fin + iff) * C, o, C);
                         }
                     }
                 }
