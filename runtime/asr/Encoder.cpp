@@ -153,8 +153,7 @@ void Encoder::reset(EncoderState& s) const {
     s.layers.resize(layers_.size());
     for (auto& l : s.layers) {
         l.kvBase = 0;
-        l.k.clear();
-        l.v.clear();
+        l.frames = 0;
         l.conv.assign(static_cast<std::size_t>(kernel_ - 1) * d_, 0.0f);
     }
 }
@@ -283,18 +282,13 @@ void Encoder::feedForward(const Layer& L, bool second, float* x, int64_t n, rt::
 
 void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float* x, int64_t n,
                         rt::ThreadPool* pool, int64_t mark) const {
-    const int64_t d = d_;
-    thread_local std::vector<float> qkvKept;
-    std::vector<float>& qkv = sized(qkvKept, n * 3 * d);
-    std::vector<float>& h = normAndProject(x, n, d, L.normAttW, L.normAttB, L.qkv, qkv.data(), pool);
-
-    // Append this block's keys and values to the cache of earlier frames (into its kept capacity:
-    // no zeroing, and no regrowth once the cache has reached its working size).
-    for (int64_t t = 0; t < n; ++t) {
-        const float* row = qkv.data() + t * 3 * d;
-        S.k.insert(S.k.end(), row + d, row + 2 * d);
-        S.v.insert(S.v.end(), row + 2 * d, row + 3 * d);
-    }
+    const int64_t d = d_, ld = 3 * d;
+    // This block's projections go after the cached frames' (no zeroing, and no regrowth once the
+    // cache has reached its working size).
+    if (static_cast<int64_t>(S.qkv.size()) < (S.frames + n) * ld) S.qkv.resize((S.frames + n) * ld);
+    float* qkv = S.qkv.data() + S.frames * ld;
+    std::vector<float>& h = normAndProject(x, n, d, L.normAttW, L.normAttB, L.qkv, qkv, pool);
+    S.frames += n;
     const int64_t end = s + n;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk_));
     pool->parallelFor(n * heads_, [&](int64_t j0, int64_t j1) {
@@ -307,14 +301,15 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
             const int64_t ci = i / chunk_;
             const int64_t lo = std::max<int64_t>(0, (ci - leftChunks_) * chunk_);
             const int64_t hi = std::min<int64_t>(end, (ci + 1) * chunk_);
-            const float* q = qkv.data() + t * 3 * d + hd * dk_;
+            const float* q = qkv + t * ld + hd * dk_;
             for (int e = 0; e < dk_; ++e) {
                 qu[e] = q[e] + L.biasU[hd * dk_ + e];
                 qv[e] = q[e] + L.biasV[hd * dk_ + e];
             }
             score.resize(hi - lo);
             // Keys from lo on; their relative positions i - j run backwards.
-            dot2Rows(qu.data(), S.k.data() + (lo - S.kvBase) * d + hd * dk_, d, qv.data(),
+            const float* keys = S.qkv.data() + (lo - S.kvBase) * ld + d + hd * dk_;  // values d further
+            dot2Rows(qu.data(), keys, ld, qv.data(),
                      L.pos.data() + (i - lo - relMin_) * d + hd * dk_, -d, hi - lo, dk_, score.data());
             float mx = -INFINITY;
             for (auto& v : score) mx = std::max(mx, v *= scale);
@@ -323,7 +318,7 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
             for (auto& v : score) v /= sum;
             float* o = h.data() + t * d + hd * dk_;
             std::fill_n(o, dk_, 0.0f);
-            axpyRows(score.data(), S.v.data() + (lo - S.kvBase) * d + hd * dk_, d, hi - lo, dk_, o);
+            axpyRows(score.data(), keys + d, ld, hi - lo, dk_, o);
         }
     });
     L.out.forward(h.data(), n, x, pool, kResidual);
@@ -334,8 +329,8 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
     if (mark >= 0) keepFrom = std::min(keepFrom, (mark / chunk_ - leftChunks_) * chunk_);
     const int64_t drop = keepFrom - S.kvBase;
     if (drop > 0 && drop >= end - keepFrom) {
-        S.k.erase(S.k.begin(), S.k.begin() + drop * d);
-        S.v.erase(S.v.begin(), S.v.begin() + drop * d);
+        std::copy(S.qkv.begin() + drop * ld, S.qkv.begin() + S.frames * ld, S.qkv.begin());
+        S.frames -= drop;
         S.kvBase = keepFrom;
     }
 }
@@ -405,9 +400,7 @@ void Encoder::rewind(EncoderState& state) const {
     if (state.mark < 0) return;
     if (state.mark < state.pos) {
         for (auto& S : state.layers) {
-            // Shrinking keeps the capacity, which the next block appends into.
-            S.k.resize(static_cast<std::size_t>(state.mark - S.kvBase) * d_);
-            S.v.resize(S.k.size());
+            S.frames = state.mark - S.kvBase;
             S.conv.swap(S.convAtMark);
         }
         state.pos = state.mark;
