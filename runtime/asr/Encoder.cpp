@@ -222,16 +222,20 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
                 const int64_t t = lo + ti;
                 for (int f = 0; f < fout; ++f) {
                     float* o = dwOut.data() + (ti * fout + f) * C;
-                    for (int64_t c = 0; c < C; ++c) o[c] = dwB[c];
+                    const float *w[9], *x[9];  // the taps inside the image
+                    int taps = 0;
                     for (int kt = 0; kt < 3; ++kt) {
                         const int64_t it = 2 * t - padL + kt;
                         if (it < 0 || it >= inLen) continue;
                         for (int kf = 0; kf < 3; ++kf) {
                             const int64_t iff = 2 * f - padL + kf;
                             if (iff < 0 || iff >= fin) continue;
-                            mulAdd(dwW.data() + (kt * 3 + kf) * C, in.data() + ((it - inFirst) * fin + iff) * C, o, C);
+                            w[taps] = dwW.data() + (kt * 3 + kf) * C;
+                            x[taps++] = in.data() + ((it - inFirst) * fin + iff) * C;
                         }
                     }
+                    std::copy_n(dwB.data(), C, o);
+                    mulAddTaps(w, x, taps, C, o);
                 }
             }
         });
@@ -351,10 +355,13 @@ void Encoder::convolution(const Layer& L, EncoderState::Layer& S, int64_t s, flo
     });
     pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
         std::vector<float> acc(d);
+        std::vector<const float*> w(kernel_), in(kernel_);
+        for (int k = 0; k < kernel_; ++k) w[k] = L.dw.data() + k * d;
         for (int64_t t = t0; t < t1; ++t) {
             if (L.dwBias.empty()) std::fill(acc.begin(), acc.end(), 0.0f);
             else std::copy(L.dwBias.begin(), L.dwBias.end(), acc.begin());
-            for (int k = 0; k < kernel_; ++k) mulAdd(L.dw.data() + k * d, g.data() + (t + k) * d, acc.data(), d);
+            for (int k = 0; k < kernel_; ++k) in[k] = g.data() + (t + k) * d;
+            mulAddTaps(w.data(), in.data(), kernel_, d, acc.data());
             float* o = h.data() + t * d;
             layerNorm(acc.data(), L.convNormW.data(), L.convNormB.data(), d, o);
             siluInPlace(o, d);

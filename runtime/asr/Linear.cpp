@@ -444,11 +444,51 @@ __attribute__((target("avx2,fma"))) void gluAvx2(const float* a, const float* ga
     for (; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
 }
 
-__attribute__((target("avx2,fma"))) void mulAddAvx2(const float* a, const float* b, float* acc, int64_t n) {
+// The sums stay in registers across the taps, a block of columns at a time.
+__attribute__((target("avx2,fma"))) void mulAddTapsAvx2(const float* const* a, const float* const* b, int taps,
+                                                        int64_t n, float* acc) {
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), _mm256_loadu_ps(acc + i)));
-    for (; i < n; ++i) acc[i] += a[i] * b[i];
+    for (; i + 32 <= n; i += 32) {
+        __m256 s0 = _mm256_loadu_ps(acc + i), s1 = _mm256_loadu_ps(acc + i + 8), s2 = _mm256_loadu_ps(acc + i + 16),
+               s3 = _mm256_loadu_ps(acc + i + 24);
+        for (int k = 0; k < taps; ++k) {
+            const float *ak = a[k] + i, *bk = b[k] + i;
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(ak), _mm256_loadu_ps(bk), s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(ak + 8), _mm256_loadu_ps(bk + 8), s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(ak + 16), _mm256_loadu_ps(bk + 16), s2);
+            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(ak + 24), _mm256_loadu_ps(bk + 24), s3);
+        }
+        _mm256_storeu_ps(acc + i, s0), _mm256_storeu_ps(acc + i + 8, s1);
+        _mm256_storeu_ps(acc + i + 16, s2), _mm256_storeu_ps(acc + i + 24, s3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        __m256 s = _mm256_loadu_ps(acc + i);
+        for (int k = 0; k < taps; ++k) s = _mm256_fmadd_ps(_mm256_loadu_ps(a[k] + i), _mm256_loadu_ps(b[k] + i), s);
+        _mm256_storeu_ps(acc + i, s);
+    }
+    for (; i < n; ++i)
+        for (int k = 0; k < taps; ++k) acc[i] += a[k][i] * b[k][i];
+}
+
+__attribute__((target("avx512f,fma"))) void mulAddTapsAvx512(const float* const* a, const float* const* b, int taps,
+                                                             int64_t n, float* acc) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512 s[4];
+        for (int q = 0; q < 4; ++q) s[q] = _mm512_loadu_ps(acc + i + 16 * q);
+        for (int k = 0; k < taps; ++k)
+            for (int q = 0; q < 4; ++q)
+                s[q] = _mm512_fmadd_ps(_mm512_loadu_ps(a[k] + i + 16 * q), _mm512_loadu_ps(b[k] + i + 16 * q), s[q]);
+        for (int q = 0; q < 4; ++q) _mm512_storeu_ps(acc + i + 16 * q, s[q]);
+    }
+    if (i == n) return;
+    const float* ar[16];
+    const float* br[16];
+    for (int done = 0; done < taps; done += 16) {  // the rest, as far as the pointers go
+        const int count = std::min(16, taps - done);
+        for (int k = 0; k < count; ++k) ar[k] = a[done + k] + i, br[k] = b[done + k] + i;
+        mulAddTapsAvx2(ar, br, count, n - i, acc + i);
+    }
 }
 
 __attribute__((target("avx2,fma"))) void siluAvx2(float* v, int64_t n) {
@@ -845,11 +885,13 @@ void glu(const float* a, const float* gate, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
 }
 
-void mulAdd(const float* a, const float* b, float* acc, int64_t n) {
+void mulAddTaps(const float* const* a, const float* const* b, int taps, int64_t n, float* acc) {
 #if defined(__x86_64__)
-    if (simdOn()) return mulAddAvx2(a, b, acc, n);
+    if (const Isa set = isa(); set != Isa::Plain)
+        return (set == Isa::Avx512 ? mulAddTapsAvx512 : mulAddTapsAvx2)(a, b, taps, n, acc);
 #endif
-    for (int64_t i = 0; i < n; ++i) acc[i] += a[i] * b[i];
+    for (int k = 0; k < taps; ++k)
+        for (int64_t i = 0; i < n; ++i) acc[i] += a[k][i] * b[k][i];
 }
 
 void siluInPlace(float* v, int64_t n) {

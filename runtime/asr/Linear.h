@@ -86,7 +86,8 @@ void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const
 // y += sum_j w[j] x_j for rows x_j = x + j ldx, added in order.
 void axpyRows(const float* w, const float* x, int64_t ldx, int64_t count, int64_t n, float* y);
 void glu(const float* a, const float* gate, float* out, int64_t n);                    // a sigmoid(gate)
-void mulAdd(const float* a, const float* b, float* acc, int64_t n);                    // acc += a b
+// acc += sum_k a_k b_k, the taps added in order.
+void mulAddTaps(const float* const* a, const float* const* b, int taps, int64_t n, float* acc);
 void siluInPlace(float* v, int64_t n);
 void layerNorm(const float* x, const float* w, const float* b, int64_t d, float* out);
 inline float sigmoid(float x) { return 1.0f / (1.0f + __builtin_expf(-x)); }

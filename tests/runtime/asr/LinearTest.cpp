@@ -162,8 +162,13 @@ TEST(AsrLinear, SmallKernelsMatchTheirDefinitions) {
             for (int64_t i = 0; i < n; ++i)
                 ASSERT_NEAR(c[i] - 0.4 * b[i], y[i], 1e-6 * (1 + std::abs(c[i]) + std::abs(b[i]))) << n;
             y = c;
-            mulAdd(a.data(), b.data(), y.data(), n);
-            for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(c[i] + double(a[i]) * b[i], y[i], 1e-6 * (1 + std::abs(y[i]))) << n;
+            const float* ta[2] = {a.data(), e.data()};
+            const float* tb[2] = {b.data(), b.data()};
+            mulAddTaps(ta, tb, 2, n, y.data());
+            for (int64_t i = 0; i < n; ++i) {
+                const double want = c[i] + double(a[i]) * b[i] + double(e[i]) * b[i];
+                ASSERT_NEAR(want, y[i], 1e-6 * (1 + std::abs(c[i]) + std::abs(a[i] * b[i]) + std::abs(e[i] * b[i]))) << n;
+            }
             // The convolution's gate and activation, out to where the exponential saturates.
             std::vector<float> big(n), gated(n);
             for (int64_t i = 0; i < n; ++i) big[i] = 30.0f * b[i];
