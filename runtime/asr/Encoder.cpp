@@ -333,7 +333,12 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
     if (mark >= 0) keepFrom = std::min(keepFrom, (mark / chunk_ - leftChunks_) * chunk_);
     const int64_t drop = keepFrom - S.kvBase;
     if (drop > 0 && drop >= end - keepFrom) {
-        std::copy(S.qkv.begin() + drop * ld, S.qkv.begin() + S.frames * ld, S.qkv.begin());
+        // Keys and values only: no later block reads these frames' queries. The kept frames are no
+        // more than the dropped ones, so the rows moved and their new places do not overlap.
+        pool->parallelFor(S.frames - drop, [&](int64_t f0, int64_t f1) {
+            for (int64_t f = f0; f < f1; ++f)
+                std::copy_n(S.qkv.data() + (f + drop) * ld + d, 2 * d, S.qkv.data() + f * ld + d);
+        });
         S.frames -= drop;
         S.kvBase = keepFrom;
     }
