@@ -153,8 +153,7 @@ void Encoder::reset(EncoderState& s) const {
     s.layers.resize(layers_.size());
     for (auto& l : s.layers) {
         l.kvBase = 0;
-        l.k.clear();
-        l.v.clear();
+        l.frames = 0;
         l.conv.assign(static_cast<std::size_t>(kernel_ - 1) * d_, 0.0f);
     }
 }
@@ -194,19 +193,18 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
             const int64_t t = r1.first + ti;
             for (int f = 0; f < f1_; ++f) {
                 float* o = a1.data() + (ti * f1_ + f) * C;
-                for (int64_t c = 0; c < C; ++c) o[c] = conv0B_[c];
+                // The nine taps' inputs, zero outside the image, weigh the taps' rows of channels.
+                float in[9];
                 for (int kt = 0; kt < 3; ++kt) {
                     const int64_t it = 2 * t - padL + kt;
-                    if (it < 0 || it >= mel) continue;
-                    const float* row = feats + (it - m0) * feats_;
                     for (int kf = 0; kf < 3; ++kf) {
                         const int64_t iff = 2 * f - padL + kf;
-                        if (iff < 0 || iff >= feats_) continue;
-                        const float xv = row[iff];
-                        const float* wk = conv0W_.data() + (kt * 3 + kf) * C;
-                        for (int64_t c = 0; c < C; ++c) o[c] += wk[c] * xv;
+                        const bool inside = it >= 0 && it < mel && iff >= 0 && iff < feats_;
+                        in[kt * 3 + kf] = inside ? feats[(it - m0) * feats_ + iff] : 0.0f;
                     }
                 }
+                std::copy_n(conv0B_.data(), C, o);
+                axpyRows(in, conv0W_.data(), C, 9, C, o);
                 for (int64_t c = 0; c < C; ++c) o[c] = std::max(o[c], 0.0f);
             }
         }
@@ -224,18 +222,20 @@ void Encoder::subsample(const float* feats, int64_t m0, int64_t mel, int64_t a, 
                 const int64_t t = lo + ti;
                 for (int f = 0; f < fout; ++f) {
                     float* o = dwOut.data() + (ti * fout + f) * C;
-                    for (int64_t c = 0; c < C; ++c) o[c] = dwB[c];
+                    const float *w[9], *x[9];  // the taps inside the image
+                    int taps = 0;
                     for (int kt = 0; kt < 3; ++kt) {
                         const int64_t it = 2 * t - padL + kt;
                         if (it < 0 || it >= inLen) continue;
                         for (int kf = 0; kf < 3; ++kf) {
                             const int64_t iff = 2 * f - padL + kf;
                             if (iff < 0 || iff >= fin) continue;
-                            const float* x = in.data() + ((it - inFirst) * fin + iff) * C;
-                            const float* wk = dwW.data() + (kt * 3 + kf) * C;
-                            for (int64_t c = 0; c < C; ++c) o[c] += wk[c] * x[c];
+                            w[taps] = dwW.data() + (kt * 3 + kf) * C;
+                            x[taps++] = in.data() + ((it - inFirst) * fin + iff) * C;
                         }
                     }
+                    std::copy_n(dwB.data(), C, o);
+                    mulAddTaps(w, x, taps, C, o);
                 }
             }
         });
@@ -286,18 +286,13 @@ void Encoder::feedForward(const Layer& L, bool second, float* x, int64_t n, rt::
 
 void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float* x, int64_t n,
                         rt::ThreadPool* pool, int64_t mark) const {
-    const int64_t d = d_;
-    thread_local std::vector<float> qkvKept;
-    std::vector<float>& qkv = sized(qkvKept, n * 3 * d);
-    std::vector<float>& h = normAndProject(x, n, d, L.normAttW, L.normAttB, L.qkv, qkv.data(), pool);
-
-    // Append this block's keys and values to the cache of earlier frames (into its kept capacity:
-    // no zeroing, and no regrowth once the cache has reached its working size).
-    for (int64_t t = 0; t < n; ++t) {
-        const float* row = qkv.data() + t * 3 * d;
-        S.k.insert(S.k.end(), row + d, row + 2 * d);
-        S.v.insert(S.v.end(), row + 2 * d, row + 3 * d);
-    }
+    const int64_t d = d_, ld = 3 * d;
+    // This block's projections go after the cached frames' (no zeroing, and no regrowth once the
+    // cache has reached its working size).
+    if (static_cast<int64_t>(S.qkv.size()) < (S.frames + n) * ld) S.qkv.resize((S.frames + n) * ld);
+    float* qkv = S.qkv.data() + S.frames * ld;
+    std::vector<float>& h = normAndProject(x, n, d, L.normAttW, L.normAttB, L.qkv, qkv, pool);
+    S.frames += n;
     const int64_t end = s + n;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk_));
     pool->parallelFor(n * heads_, [&](int64_t j0, int64_t j1) {
@@ -310,14 +305,15 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
             const int64_t ci = i / chunk_;
             const int64_t lo = std::max<int64_t>(0, (ci - leftChunks_) * chunk_);
             const int64_t hi = std::min<int64_t>(end, (ci + 1) * chunk_);
-            const float* q = qkv.data() + t * 3 * d + hd * dk_;
+            const float* q = qkv + t * ld + hd * dk_;
             for (int e = 0; e < dk_; ++e) {
                 qu[e] = q[e] + L.biasU[hd * dk_ + e];
                 qv[e] = q[e] + L.biasV[hd * dk_ + e];
             }
             score.resize(hi - lo);
             // Keys from lo on; their relative positions i - j run backwards.
-            dot2Rows(qu.data(), S.k.data() + (lo - S.kvBase) * d + hd * dk_, d, qv.data(),
+            const float* keys = S.qkv.data() + (lo - S.kvBase) * ld + d + hd * dk_;  // values d further
+            dot2Rows(qu.data(), keys, ld, qv.data(),
                      L.pos.data() + (i - lo - relMin_) * d + hd * dk_, -d, hi - lo, dk_, score.data());
             float mx = -INFINITY;
             for (auto& v : score) mx = std::max(mx, v *= scale);
@@ -326,7 +322,7 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
             for (auto& v : score) v /= sum;
             float* o = h.data() + t * d + hd * dk_;
             std::fill_n(o, dk_, 0.0f);
-            axpyRows(score.data(), S.v.data() + (lo - S.kvBase) * d + hd * dk_, d, hi - lo, dk_, o);
+            axpyRows(score.data(), keys + d, ld, hi - lo, dk_, o);
         }
     });
     L.out.forward(h.data(), n, x, pool, kResidual);
@@ -337,8 +333,13 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
     if (mark >= 0) keepFrom = std::min(keepFrom, (mark / chunk_ - leftChunks_) * chunk_);
     const int64_t drop = keepFrom - S.kvBase;
     if (drop > 0 && drop >= end - keepFrom) {
-        S.k.erase(S.k.begin(), S.k.begin() + drop * d);
-        S.v.erase(S.v.begin(), S.v.begin() + drop * d);
+        // Keys and values only: no later block reads these frames' queries. The kept frames are no
+        // more than the dropped ones, so the rows moved and their new places do not overlap.
+        pool->parallelFor(S.frames - drop, [&](int64_t f0, int64_t f1) {
+            for (int64_t f = f0; f < f1; ++f)
+                std::copy_n(S.qkv.data() + (f + drop) * ld + d, 2 * d, S.qkv.data() + f * ld + d);
+        });
+        S.frames -= drop;
         S.kvBase = keepFrom;
     }
 }
@@ -359,10 +360,13 @@ void Encoder::convolution(const Layer& L, EncoderState::Layer& S, int64_t s, flo
     });
     pool->parallelFor(n, [&](int64_t t0, int64_t t1) {
         std::vector<float> acc(d);
+        std::vector<const float*> w(kernel_), in(kernel_);
+        for (int k = 0; k < kernel_; ++k) w[k] = L.dw.data() + k * d;
         for (int64_t t = t0; t < t1; ++t) {
             if (L.dwBias.empty()) std::fill(acc.begin(), acc.end(), 0.0f);
             else std::copy(L.dwBias.begin(), L.dwBias.end(), acc.begin());
-            for (int k = 0; k < kernel_; ++k) mulAdd(L.dw.data() + k * d, g.data() + (t + k) * d, acc.data(), d);
+            for (int k = 0; k < kernel_; ++k) in[k] = g.data() + (t + k) * d;
+            mulAddTaps(w.data(), in.data(), kernel_, d, acc.data());
             float* o = h.data() + t * d;
             layerNorm(acc.data(), L.convNormW.data(), L.convNormB.data(), d, o);
             siluInPlace(o, d);
@@ -408,9 +412,7 @@ void Encoder::rewind(EncoderState& state) const {
     if (state.mark < 0) return;
     if (state.mark < state.pos) {
         for (auto& S : state.layers) {
-            // Shrinking keeps the capacity, which the next block appends into.
-            S.k.resize(static_cast<std::size_t>(state.mark - S.kvBase) * d_);
-            S.v.resize(S.k.size());
+            S.frames = state.mark - S.kvBase;
             S.conv.swap(S.convAtMark);
         }
         state.pos = state.mark;

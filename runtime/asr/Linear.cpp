@@ -4,8 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "CpuTarget.h"
 #include "Safetensors.h"
@@ -18,8 +22,8 @@ namespace orvella::asr {
 namespace {
 
 // The instruction set of a call, as the runtime's one choice (CpuTarget) allows, so that its cap
-// holds here too. AVX-512 widens the products; the small kernels stay at 256 bits, where the
-// lengths they run over (a head of 128, a channel row) leave little to gain.
+// holds here too. AVX-512 widens the products, their finishing step and the attention's kernels;
+// the other small kernels stay at 256 bits, where the lengths they run over leave little to gain.
 enum class Isa { Plain, Avx2, Avx512 };
 
 Isa isa() {
@@ -339,19 +343,87 @@ __attribute__((target("avx2,fma"))) void axpyRowsAvx2(const float* w, const floa
         for (int64_t j = 0; j < count; ++j) y[i] = std::fma(w[j], x[j * ldx + i], y[i]);
 }
 
-// e^x to about one unit in the last place: 2^n times a polynomial on [-ln2/2, ln2/2].
+// dot2One for four rows at a time at 512 bits: each row's sums in two registers whose halves are
+// dot2One's four chains (a row's low and high eight columns of a block of 16), added up by the same
+// steps, so that the result is the same to the bit.
+__attribute__((target("avx512f,avx512dq,avx512vl,fma"))) inline float reduce2(__m512 ab, __m512 ce) {
+    const __m512 t = _mm512_add_ps(ab, ce);
+    const __m256 sum =
+        _mm256_add_ps(_mm512_maskz_extractf32x8_ps(0xff, t, 0), _mm512_maskz_extractf32x8_ps(0xff, t, 1));
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+template <int R>
+__attribute__((target("avx512f,avx512dq,avx512vl,fma"))) void dot2Rows512(const float* a, const float* b, int64_t ldb,
+                                                                     const float* c, const float* e, int64_t lde,
+                                                                     int64_t n, float* out) {
+    __m512 ab[R], ce[R];
+    for (int r = 0; r < R; ++r) ab[r] = ce[r] = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 av = _mm512_loadu_ps(a + i), cv = _mm512_loadu_ps(c + i);
+        for (int r = 0; r < R; ++r) {
+            ab[r] = _mm512_fmadd_ps(av, _mm512_loadu_ps(b + r * ldb + i), ab[r]);
+            ce[r] = _mm512_fmadd_ps(cv, _mm512_loadu_ps(e + r * lde + i), ce[r]);
+        }
+    }
+    if (i + 8 <= n) {
+        // Into the low halves only, as dot2One's tail adds into its first two chains.
+        const __m512 av = _mm512_maskz_loadu_ps(0xff, a + i), cv = _mm512_maskz_loadu_ps(0xff, c + i);
+        for (int r = 0; r < R; ++r) {
+            ab[r] = _mm512_mask3_fmadd_ps(av, _mm512_maskz_loadu_ps(0xff, b + r * ldb + i), ab[r], 0xff);
+            ce[r] = _mm512_mask3_fmadd_ps(cv, _mm512_maskz_loadu_ps(0xff, e + r * lde + i), ce[r], 0xff);
+        }
+        i += 8;
+    }
+    for (int r = 0; r < R; ++r) {
+        float s = reduce2(ab[r], ce[r]);
+        for (int64_t t = i; t < n; ++t) s += a[t] * b[r * ldb + t] + c[t] * e[r * lde + t];
+        out[r] = s;
+    }
+}
+
+void dot2RowsAvx512(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde,
+                    int64_t count, int64_t n, float* out) {
+    int64_t j = 0;
+    for (; j + 4 <= count; j += 4) dot2Rows512<4>(a, b + j * ldb, ldb, c, e + j * lde, lde, n, out + j);
+    for (; j < count; ++j) dot2Rows512<1>(a, b + j * ldb, ldb, c, e + j * lde, lde, n, out + j);
+}
+
+// axpyRowsAvx2 at 512 bits: each output is the same chain of multiply-adds.
+__attribute__((target("avx512f,fma"))) void axpyRowsAvx512(const float* w, const float* x, int64_t ldx,
+                                                           int64_t count, int64_t n, float* y) {
+    int64_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        __m512 acc[8];
+        for (int q = 0; q < 8; ++q) acc[q] = _mm512_loadu_ps(y + i + 16 * q);
+        for (int64_t j = 0; j < count; ++j) {
+            const __m512 a = _mm512_set1_ps(w[j]);
+            const float* xj = x + j * ldx + i;
+            for (int q = 0; q < 8; ++q) acc[q] = _mm512_fmadd_ps(a, _mm512_loadu_ps(xj + 16 * q), acc[q]);
+        }
+        for (int q = 0; q < 8; ++q) _mm512_storeu_ps(y + i + 16 * q, acc[q]);
+    }
+    if (i < n) axpyRowsAvx2(w, x + i, ldx, count, n - i, y + i);
+}
+
+// e^x to about one unit in the last place: 2^n times a polynomial on [-ln2/2, ln2/2]. The input's
+// clamp, ln 2 in two parts, and the polynomial's coefficients from the highest power down.
+constexpr float kExpLow = -87.3f, kExpHigh = 88.3f, kLog2e = 1.44269504089f;
+constexpr float kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
+constexpr float kExpPoly[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                              4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+
 __attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504089f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLow)), _mm256_set1_ps(kExpHigh));
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Lo), _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), x));
+    __m256 p = _mm256_set1_ps(kExpPoly[0]);
+    for (int k = 1; k < 6; ++k) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpPoly[k]));
     p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
@@ -372,11 +444,51 @@ __attribute__((target("avx2,fma"))) void gluAvx2(const float* a, const float* ga
     for (; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
 }
 
-__attribute__((target("avx2,fma"))) void mulAddAvx2(const float* a, const float* b, float* acc, int64_t n) {
+// The sums stay in registers across the taps, a block of columns at a time.
+__attribute__((target("avx2,fma"))) void mulAddTapsAvx2(const float* const* a, const float* const* b, int taps,
+                                                        int64_t n, float* acc) {
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), _mm256_loadu_ps(acc + i)));
-    for (; i < n; ++i) acc[i] += a[i] * b[i];
+    for (; i + 32 <= n; i += 32) {
+        __m256 s0 = _mm256_loadu_ps(acc + i), s1 = _mm256_loadu_ps(acc + i + 8), s2 = _mm256_loadu_ps(acc + i + 16),
+               s3 = _mm256_loadu_ps(acc + i + 24);
+        for (int k = 0; k < taps; ++k) {
+            const float *ak = a[k] + i, *bk = b[k] + i;
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(ak), _mm256_loadu_ps(bk), s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(ak + 8), _mm256_loadu_ps(bk + 8), s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(ak + 16), _mm256_loadu_ps(bk + 16), s2);
+            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(ak + 24), _mm256_loadu_ps(bk + 24), s3);
+        }
+        _mm256_storeu_ps(acc + i, s0), _mm256_storeu_ps(acc + i + 8, s1);
+        _mm256_storeu_ps(acc + i + 16, s2), _mm256_storeu_ps(acc + i + 24, s3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        __m256 s = _mm256_loadu_ps(acc + i);
+        for (int k = 0; k < taps; ++k) s = _mm256_fmadd_ps(_mm256_loadu_ps(a[k] + i), _mm256_loadu_ps(b[k] + i), s);
+        _mm256_storeu_ps(acc + i, s);
+    }
+    for (; i < n; ++i)
+        for (int k = 0; k < taps; ++k) acc[i] += a[k][i] * b[k][i];
+}
+
+__attribute__((target("avx512f,fma"))) void mulAddTapsAvx512(const float* const* a, const float* const* b, int taps,
+                                                             int64_t n, float* acc) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512 s[4];
+        for (int q = 0; q < 4; ++q) s[q] = _mm512_loadu_ps(acc + i + 16 * q);
+        for (int k = 0; k < taps; ++k)
+            for (int q = 0; q < 4; ++q)
+                s[q] = _mm512_fmadd_ps(_mm512_loadu_ps(a[k] + i + 16 * q), _mm512_loadu_ps(b[k] + i + 16 * q), s[q]);
+        for (int q = 0; q < 4; ++q) _mm512_storeu_ps(acc + i + 16 * q, s[q]);
+    }
+    if (i == n) return;
+    const float* ar[16];
+    const float* br[16];
+    for (int done = 0; done < taps; done += 16) {  // the rest, as far as the pointers go
+        const int count = std::min(16, taps - done);
+        for (int k = 0; k < count; ++k) ar[k] = a[done + k] + i, br[k] = b[done + k] + i;
+        mulAddTapsAvx2(ar, br, count, n - i, acc + i);
+    }
 }
 
 __attribute__((target("avx2,fma"))) void siluAvx2(float* v, int64_t n) {
@@ -398,6 +510,38 @@ __attribute__((target("avx2,fma"))) void finish16(const float* acc, int64_t rows
             if (accumulate) v = _mm256_add_ps(_mm256_loadu_ps(y + h), _mm256_mul_ps(_mm256_set1_ps(scale), v));
             _mm256_storeu_ps(y + h, v);
         }
+}
+
+// expAvx2 at 512 bits, the same steps. (The masked forms, all lanes on, keep the compiler from
+// warning about the unmasked ones' undefined pass-through.)
+constexpr __mmask16 kAll = 0xffff;
+
+__attribute__((target("avx512f"))) inline __m512 exp512(__m512 x) {
+    x = _mm512_maskz_min_ps(kAll, _mm512_maskz_max_ps(kAll, x, _mm512_set1_ps(kExpLow)), _mm512_set1_ps(kExpHigh));
+    const __m512 n = _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
+                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x));
+    __m512 p = _mm512_set1_ps(kExpPoly[0]);
+    for (int k = 1; k < 6; ++k) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpPoly[k]));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i e =
+        _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(kAll, n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+}
+
+// finish16 with a row in one register.
+__attribute__((target("avx512f"))) void finish16x512(const float* acc, int64_t rows, const float* bias, int act,
+                                                     bool accumulate, float scale, float* y, int64_t ldy) {
+    const __m512 b = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps(), s = _mm512_set1_ps(scale);
+    for (int64_t r = 0; r < rows; ++r, acc += 16, y += ldy) {
+        __m512 v = _mm512_loadu_ps(acc);
+        if (bias) v = _mm512_add_ps(v, b);
+        if (act == 1) v = _mm512_maskz_max_ps(kAll, v, _mm512_setzero_ps());
+        else if (act == 2)
+            v = _mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), exp512(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+        if (accumulate) v = _mm512_add_ps(_mm512_loadu_ps(y), _mm512_mul_ps(s, v));
+        _mm512_storeu_ps(y, v);
+    }
 }
 
 // Mean and variance in double, as the plain loop, four lanes at a time.
@@ -432,6 +576,21 @@ __attribute__((target("avx2,fma"))) void layerNormAvx2(const float* x, const flo
 #endif  // __x86_64__
 
 }  // namespace
+
+void* allocateLarge(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes < kHuge) {
+        if (void* p = std::malloc(bytes)) return p;
+        throw std::bad_alloc();
+    }
+    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, bytes);
+    if (!p) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the memory is on small pages
+    return p;
+}
+
+void freeLarge(void* p) { std::free(p); }
 
 uint16_t toBf16(float f) {
     uint32_t u;
@@ -485,7 +644,8 @@ void Linear::panelRange(const float* x, int64_t n, float* y, int64_t p0, int64_t
                 tileScalar(xr, cols_, 1, w[0], cols_, tile);
             for (int64_t g = 0; g < group; ++g) {
                 const int64_t c0 = (p + g) * kPanel;
-                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e, width > 1);
+                finish(tile + g * 16, r, 1, c0, static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0)), y, e,
+                       width == 8 ? 512 : width == 4 ? 256 : 0);
             }
         }
     }
@@ -571,7 +731,7 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
             const int64_t c0 = p * kPanel;
             const int width = static_cast<int>(std::min<int64_t>(kPanel, rows_ - c0));
             const float* c = acc.data() + (p - g0) * n * 16;
-            finish(c, 0, n, c0, width, y, e, true);
+            finish(c, 0, n, c0, width, y, e, avx512 ? 512 : 256);
         }
     }
 #else
@@ -581,13 +741,14 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
 }
 
 void Linear::finish(const float* acc, int64_t r0, int64_t count, int64_t c0, int width, float* y,
-                    const Epilogue& e, bool simd) const {
+                    const Epilogue& e, int bits) const {
 #if defined(__x86_64__)
-    if (width == kPanel && simd)
-        return finish16(acc, count, bias_.empty() ? nullptr : bias_.data() + c0, static_cast<int>(e.act), e.accumulate,
-                        e.scale, y + r0 * rows_ + c0, rows_);
+    if (width == kPanel && bits > 0)
+        return (bits == 512 ? finish16x512 : finish16)(acc, count, bias_.empty() ? nullptr : bias_.data() + c0,
+                                                       static_cast<int>(e.act), e.accumulate, e.scale,
+                                                       y + r0 * rows_ + c0, rows_);
 #else
-    (void)simd;
+    (void)bits;
 #endif
     for (int64_t r = r0; r < r0 + count; ++r, acc += kPanel) finishRow(acc, r, c0, width, y, e);
 }
@@ -698,7 +859,8 @@ void Linear::forwardReference(const float* x, int64_t n, float* y) const {
 void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const float* e, int64_t lde, int64_t count,
               int64_t n, float* out) {
 #if defined(__x86_64__)
-    if (simdOn()) return dot2RowsAvx2(a, b, ldb, c, e, lde, count, n, out);
+    if (const Isa set = isa(); set != Isa::Plain)
+        return (set == Isa::Avx512 ? dot2RowsAvx512 : dot2RowsAvx2)(a, b, ldb, c, e, lde, count, n, out);
 #endif
     for (int64_t j = 0; j < count; ++j) {
         float s = 0.0f;
@@ -709,7 +871,8 @@ void dot2Rows(const float* a, const float* b, int64_t ldb, const float* c, const
 
 void axpyRows(const float* w, const float* x, int64_t ldx, int64_t count, int64_t n, float* y) {
 #if defined(__x86_64__)
-    if (simdOn()) return axpyRowsAvx2(w, x, ldx, count, n, y);
+    if (const Isa set = isa(); set != Isa::Plain)
+        return (set == Isa::Avx512 ? axpyRowsAvx512 : axpyRowsAvx2)(w, x, ldx, count, n, y);
 #endif
     for (int64_t j = 0; j < count; ++j)
         for (int64_t i = 0; i < n; ++i) y[i] += w[j] * x[j * ldx + i];
@@ -722,11 +885,13 @@ void glu(const float* a, const float* gate, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] * sigmoid(gate[i]);
 }
 
-void mulAdd(const float* a, const float* b, float* acc, int64_t n) {
+void mulAddTaps(const float* const* a, const float* const* b, int taps, int64_t n, float* acc) {
 #if defined(__x86_64__)
-    if (simdOn()) return mulAddAvx2(a, b, acc, n);
+    if (const Isa set = isa(); set != Isa::Plain)
+        return (set == Isa::Avx512 ? mulAddTapsAvx512 : mulAddTapsAvx2)(a, b, taps, n, acc);
 #endif
-    for (int64_t i = 0; i < n; ++i) acc[i] += a[i] * b[i];
+    for (int k = 0; k < taps; ++k)
+        for (int64_t i = 0; i < n; ++i) acc[i] += a[k][i] * b[k][i];
 }
 
 void siluInPlace(float* v, int64_t n) {

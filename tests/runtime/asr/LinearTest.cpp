@@ -144,25 +144,31 @@ TEST(AsrLinear, SmallKernelsMatchTheirDefinitions) {
                 want += double(a[i]) * b[i] + double(c[i]) * e[i];
                 scale += std::abs(double(a[i]) * b[i]) + std::abs(double(c[i]) * e[i]);
             }
-            // Rows of b forwards and of e backwards (as the attention reads keys and positions), the
-            // second row of each taken from a copy one row away.
-            std::vector<float> b2(2 * n), e2(2 * n);
-            std::copy(b.begin(), b.end(), b2.begin());
-            std::copy(b.begin(), b.end(), b2.begin() + n);
-            std::copy(e.begin(), e.end(), e2.begin());
-            std::copy(e.begin(), e.end(), e2.begin() + n);
-            float two[2];
-            dot2Rows(a.data(), b2.data(), n, c.data(), e2.data() + n, -n, 2, n, two);
-            EXPECT_NEAR(want, two[0], 1e-6 * scale) << n;
-            EXPECT_EQ(two[0], two[1]) << n;
+            // Rows of b forwards and of e backwards (as the attention reads keys and positions), each
+            // row a copy of the same: rows taken a few at a time give what one row alone gives.
+            constexpr int kCopies = 5;
+            std::vector<float> b2(kCopies * n), e2(kCopies * n);
+            for (int r = 0; r < kCopies; ++r) {
+                std::copy(b.begin(), b.end(), b2.begin() + r * n);
+                std::copy(e.begin(), e.end(), e2.begin() + r * n);
+            }
+            float rows[kCopies];
+            dot2Rows(a.data(), b2.data(), n, c.data(), e2.data() + (kCopies - 1) * n, -n, kCopies, n, rows);
+            EXPECT_NEAR(want, rows[0], 1e-6 * scale) << n;
+            for (int r = 0; r + 1 < kCopies; ++r) EXPECT_EQ(rows[r], rows[kCopies - 1]) << n << " " << r;
             std::vector<float> y = c;
             const float w[2] = {0.3f, -0.7f};
             axpyRows(w, b2.data(), n, 2, n, y.data());
             for (int64_t i = 0; i < n; ++i)
                 ASSERT_NEAR(c[i] - 0.4 * b[i], y[i], 1e-6 * (1 + std::abs(c[i]) + std::abs(b[i]))) << n;
             y = c;
-            mulAdd(a.data(), b.data(), y.data(), n);
-            for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(c[i] + double(a[i]) * b[i], y[i], 1e-6 * (1 + std::abs(y[i]))) << n;
+            const float* ta[2] = {a.data(), e.data()};
+            const float* tb[2] = {b.data(), b.data()};
+            mulAddTaps(ta, tb, 2, n, y.data());
+            for (int64_t i = 0; i < n; ++i) {
+                const double want = c[i] + double(a[i]) * b[i] + double(e[i]) * b[i];
+                ASSERT_NEAR(want, y[i], 1e-6 * (1 + std::abs(c[i]) + std::abs(a[i] * b[i]) + std::abs(e[i] * b[i]))) << n;
+            }
             // The convolution's gate and activation, out to where the exponential saturates.
             std::vector<float> big(n), gated(n);
             for (int64_t i = 0; i < n; ++i) big[i] = 30.0f * b[i];
