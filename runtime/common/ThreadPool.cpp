@@ -343,9 +343,11 @@ void ThreadPool::parallelFor(int64_t n, Repeatable& work, int64_t minChunk) {
     }
     std::lock_guard callerLock(p.callers);
     tlsInsidePool = &p;
-    // As many ranges as the mask holds (one bit a range in doneMask_): each thread reads its home's
-    // ranges as one stream, and small ranges make an even end.
-    const int64_t chunk = std::max(minChunk, (n + 63) / 64);
+    // Up to 32 ranges (the mask, one bit a range in doneMask_, holds 64): each thread reads its
+    // home's ranges as one stream, and small ranges make an even end. Each range costs a few
+    // atomic operations on lines every thread writes; with 64 ranges, decode at 8 threads ran
+    // 5-10 % slower.
+    const int64_t chunk = std::max(minChunk, (n + 31) / 32);
     work.n_ = n;
     work.chunk_ = chunk;
     work.chunks_ = static_cast<uint32_t>((n + chunk - 1) / chunk);
