@@ -1,10 +1,10 @@
 // SIMD kernels, compiled once per instruction set and chosen at run time (Highway).
 //
 // Decode (few tokens): x is quantised per group to int16 with one float step, and the 4- or 8-bit
-// codes multiply into it as integers (16 products per instruction, one vpdpwssd where VNNI is
-// usable, exact sums); per group the result is scale * step * sum(q * xq) + bias * sum(x). For 4
-// bits, x is first put in kernel column order (per chunk, even elements then odd ones), so that the
-// low and high nibbles of the loaded bytes line up with x without shuffles.
+// codes multiply into it as integers (16 products per instruction, 32 at 512 bits; one vpdpwssd
+// where VNNI is usable; exact sums); per group the result is scale * step * sum(q * xq) + bias *
+// sum(x). For 4 bits, x is first put in kernel column order (per chunk, even elements then odd
+// ones), so that the low and high nibbles of the loaded bytes line up with x without shuffles.
 // Prompts (from 8 tokens), 4-bit weights on AVX2 and AVX-512: x rounded as for decode, the codes
 // through vpmaddwd or vpdpwssd (KernelsPrefill.cpp). Otherwise blocks of rows are dequantised to
 // float once and multiplied with all tokens by OpenBLAS sgemm (one thread per call; our pool runs
@@ -154,7 +154,7 @@ constexpr int64_t kGroupBlock = 64;  // groups whose scales are converted at a t
 constexpr int64_t kPrefetchBlocks = 2;
 
 // x per group as int16 with one float step per group: the error (max |x| / 65534) is far below
-// the weights' own rounding, and the codes multiply as integers, 16 per instruction.
+// the weights' own rounding, and the codes multiply as integers, 16 or 32 per instruction.
 struct QuantisedX {
     int16_t* q;    // [tokens][cols], kernel column order
     float* step;   // [tokens][groups]
