@@ -161,7 +161,7 @@ double decodeTokensPerSecond(const Weights& w, ThreadPool& pool, double minSecon
 }
 
 // Tokens per prefill call, as the application's token iterator feeds a prompt.
-constexpr int64_t kPrefillStep = 64;
+constexpr int64_t kPrefillStep = 512;
 
 double prefillTokensPerSecond(const Weights& w, ThreadPool& pool, int64_t tokens) {
     const int64_t maxCols = std::max(w.layers[6].cols, w.layers[3].cols);

@@ -16,8 +16,9 @@
 // every row (with AVX-512 from memory inside the instruction) and leaves each row's sum in its own
 // lane: no shuffles. On AVX-512 the products already run near the vpdpwssd rate (two a cycle on
 // the Zen 5 cores measured), so wider tiles did not pay; what is left around them is unpacking,
-// the float step per group and rounding x. Production calls bring at most 64 tokens, so one
-// call's x (at most 64 * cols * 2 bytes) stays in the core's cache while every tile reads it.
+// the float step per group and rounding x. Production calls bring up to 512 tokens, whose x
+// (512 * cols * 2 bytes) every tile reads again from the core's second- or the shared third-level
+// cache.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

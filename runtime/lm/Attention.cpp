@@ -30,6 +30,20 @@
 namespace orvella::lm {
 namespace {
 
+// Where a KV head's keys or values are: runs of `block` positions (all in one when 0), a run of
+// every head per block.
+struct Rows {
+    const Half* const* table;
+    int64_t kvHeads, headDim, block;
+
+    const Half* at(int64_t g, int64_t t) const {
+        if (block == 0) return table[g] + t * headDim;
+        return table[(t / block) * kvHeads + g] + (t % block) * headDim;
+    }
+    // The positions from t on (before T) in t's run.
+    int64_t run(int64_t t, int64_t T) const { return block == 0 ? T - t : std::min(T, (t / block + 1) * block) - t; }
+};
+
 #define ORVELLA_F16C 0
 #define ORVELLA_LANES 8
 namespace plain {

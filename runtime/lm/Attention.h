@@ -13,6 +13,7 @@ struct AttentionShape {
     int64_t headDim = 0;
     int64_t offset = 0;   // positions cached before the n new ones
     int64_t n = 0;        // new positions (queries)
+    int64_t blockPositions = 0;  // positions per block of the cache, a multiple of 32; 0: one block
 };
 
 // Which build of the loops runs: the best the CPU allows, or the one for any CPU (for tests).
@@ -24,7 +25,8 @@ using Half = uint16_t;
 void toHalf(const float* src, Half* dst, int64_t n, LoopCopy copy = LoopCopy::Best);
 float fromHalf(Half h);
 
-// q and out: [n][heads * headDim]. keys[g] and values[g]: [offset + n][headDim] for KV head g.
+// q and out: [n][heads * headDim]. keys[b * kvHeads + g] and values[b * kvHeads + g]: block b of KV
+// head g, [blockPositions][headDim] (with one block, [offset + n][headDim]).
 // Query i sees positions 0 .. offset + i. Scale 1/sqrt(headDim), softmax in float32.
 // prepare(g0, g1), if given, runs once per KV head before that head is attended, inside the
 // attention's job (on the thread that attends the head when decoding, n == 1; for a prompt on the

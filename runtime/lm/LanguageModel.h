@@ -71,8 +71,9 @@ public:
 };
 using Caches = std::vector<std::unique_ptr<KVCache>>;
 
-// The most tokens one model call of a prefill takes: a stop waits for one such call at most.
-inline constexpr int kMaxPrefillStep = 64;
+// The most tokens one model call of a prefill takes. The model checks a stop between its layers,
+// so a stop waits for one layer of such a call at most.
+inline constexpr int kMaxPrefillStep = 512;
 
 struct GenerateParameters {
     int maxTokens = 48;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <new>
 #include <stdexcept>
@@ -169,73 +170,63 @@ private:
     std::stop_token stop_;
 };
 
-// Half floats in pages of their own, so that trimming hands memory back to the system at once (the
-// heap keeps a freed block below its moving mmap threshold). Untouched pages take no memory. Growing
-// fills address space reserved ahead (inaccessible until then: no memory, no commit charge), so the
-// pages held stay where they are: on some virtual machines a page that moved (mremap) costs a trap on
-// its next touch, as a fresh one does.
-class PageArray {
+// The keys and values of all layers, in blocks of positions that the layers share. A block is one
+// mapping of its own, so that trimming hands memory back to the system at once, and where it is
+// 2 MiB or more it is made of whole 2 MiB pages: filling it then costs a few page faults instead of
+// one per 4 KiB page, each of which traps for several microseconds on some virtual machines (a
+// fresh prompt's cache was a sixth of its prefill there). Within a block:
+// [layer][keys, values][KV head][position][headDim].
+class CacheStore {
 public:
-    PageArray() = default;
-    PageArray(PageArray&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)),
-          reserved_(std::exchange(o.reserved_, 0)) {}
-    PageArray& operator=(PageArray&& o) noexcept {
-        if (this != &o) {
-            unmap();
-            data_ = std::exchange(o.data_, nullptr);
-            bytes_ = std::exchange(o.bytes_, 0);
-            reserved_ = std::exchange(o.reserved_, 0);
+    CacheStore(int64_t layers, int64_t kvHeads, int64_t headDim)
+        : layers_(layers), kvHeads_(kvHeads), headDim_(headDim), offsets_(static_cast<std::size_t>(layers), 0) {
+        bytes_ = static_cast<std::size_t>(kBlock * layers * 2 * kvHeads * headDim) * sizeof(Half);
+        const std::size_t unit = bytes_ >= kLargePage ? kLargePage : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        bytes_ = (bytes_ + unit - 1) / unit * unit;
+    }
+    CacheStore(const CacheStore&) = delete;
+    CacheStore& operator=(const CacheStore&) = delete;
+    ~CacheStore() {
+        for (std::byte* b : blocks_) munmap(b, bytes_);
+    }
+
+    bool fits(int64_t layers, int64_t kvHeads, int64_t headDim) const {
+        return layers == layers_ && kvHeads == kvHeads_ && headDim == headDim_;
+    }
+    int64_t blockPositions() const { return kBlock; }
+    int64_t headDim() const { return headDim_; }
+    int64_t blocks() const { return static_cast<int64_t>(blocks_.size()); }
+    int64_t& offset(int64_t layer) { return offsets_[static_cast<std::size_t>(layer)]; }
+
+    // Position t's row of KV head g in a layer: keys (which 0) or values (1).
+    Half* row(int64_t layer, int which, int64_t g, int64_t t) const {
+        auto* base = reinterpret_cast<Half*>(blocks_[static_cast<std::size_t>(t / kBlock)]);
+        return base + (((layer * 2 + which) * kvHeads_ + g) * kBlock + t % kBlock) * headDim_;
+    }
+
+    // Blocks for positions [0, n).
+    void cover(int64_t n) {
+        while (blocks() * kBlock < n) blocks_.push_back(map());
+    }
+
+    // The blocks past the one that holds the furthest layer's offset go back to the system: a click
+    // that stays within that block finds its pages still there.
+    void release() {
+        const int64_t keep = (*std::max_element(offsets_.begin(), offsets_.end()) + kBlock - 1) / kBlock;
+        while (blocks() > keep) {
+            munmap(blocks_.back(), bytes_);
+            blocks_.pop_back();
         }
-        return *this;
-    }
-    ~PageArray() { unmap(); }
-
-    Half* get() const { return data_; }
-
-    // Room for `count` elements in all, keeping the ones held; the data moves only past the reservation.
-    void grow(std::size_t count) {
-        static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const std::size_t bytes = (count * sizeof(Half) + page - 1) / page * page;
-        if (bytes <= bytes_) return;
-        auto* base = reinterpret_cast<std::byte*>(data_);
-        if (bytes > reserved_) {
-            const std::size_t reserve = std::max(2 * bytes, kReserveBytes);
-            void* p = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            if (base) {
-                if (mremap(base, bytes_, bytes_, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
-                    munmap(p, reserve);
-                    throw std::bad_alloc();
-                }
-                munmap(base + bytes_, reserved_ - bytes_);
-            }
-            base = static_cast<std::byte*>(p);
-            data_ = static_cast<Half*>(p);
-            reserved_ = reserve;
-        }
-        if (mprotect(base + bytes_, bytes - bytes_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
-        bytes_ = bytes;
     }
 
-    // The pages wholly inside elements [from, to) go back to the system; they read as zero after.
-    void release(std::size_t from, std::size_t to) {
-        static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const auto base = reinterpret_cast<std::uintptr_t>(data_);
-        const std::uintptr_t b = (base + from * sizeof(Half) + page - 1) / page * page;
-        const std::uintptr_t e = (base + to * sizeof(Half)) / page * page;
-        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
-    }
-
-    // The pages that hold elements [from, to) are made present in one call: a page fault per page
-    // costs about twice as much, and a prompt writes many at once. Where the kernel lacks this, the
-    // writes fault the pages in as before.
-    void prefault(std::size_t from, std::size_t to) {
+    // The pages of a run of rows within one block are made present in one call: a page fault per
+    // page costs about twice as much where large pages are not to be had. Where the kernel lacks
+    // this, the writes fault the pages in as before.
+    static void prefault(const Half* from, const Half* to) {
 #ifdef MADV_POPULATE_WRITE
         static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const auto base = reinterpret_cast<std::uintptr_t>(data_);
-        const std::uintptr_t b = (base + from * sizeof(Half)) / page * page;
-        const std::uintptr_t e = (base + to * sizeof(Half) + page - 1) / page * page;
+        const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(from) / page * page;
+        const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(to) + page - 1) / page * page;
         if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
 #else
         (void)from, (void)to;
@@ -243,76 +234,83 @@ public:
     }
 
 private:
-    void unmap() {
-        if (data_) munmap(data_, reserved_);
-        data_ = nullptr;
-        bytes_ = reserved_ = 0;
+    static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    // Positions per block: a multiple of 32, which the attention's tiles never straddle. A Qwen3-0.6B
+    // or 1.7B block is 14 MiB, seven large pages.
+    static constexpr int64_t kBlock = 128;
+
+    // A block's mapping, on a 2 MiB boundary when it is made of large pages.
+    std::byte* map() const {
+        const std::size_t slack = bytes_ % kLargePage == 0 ? kLargePage : 0;
+        void* p = mmap(nullptr, bytes_ + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        auto* base = static_cast<std::byte*>(p);
+        if (slack) {
+            auto* aligned = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(base) + slack - 1) / slack * slack);
+            if (aligned > base) munmap(base, static_cast<std::size_t>(aligned - base));
+            if (const std::size_t tail = slack - static_cast<std::size_t>(aligned - base)) munmap(aligned + bytes_, tail);
+            base = aligned;
+#ifdef MADV_HUGEPAGE
+            madvise(base, bytes_, MADV_HUGEPAGE);
+#endif
+        }
+        return base;
     }
 
-    // The least address space reserved: 1024 positions of 128 half floats. Arrays reserved much
-    // farther apart made each first touch dearer on the VM measured (fewer pages per page table).
-    static constexpr std::size_t kReserveBytes = std::size_t{256} << 10;
-
-    Half* data_ = nullptr;
-    std::size_t bytes_ = 0, reserved_ = 0;  // accessible, and reserved from data_ on
+    int64_t layers_, kvHeads_, headDim_;
+    std::size_t bytes_ = 0;  // per block
+    std::vector<std::byte*> blocks_;
+    std::vector<int64_t> offsets_;  // per layer: positions held
 };
 
+// One layer's part of the store that a model's caches share.
 class Cache final : public KVCache {
 public:
-    Cache(int64_t kvHeads, int64_t headDim)
-        : kvHeads_(kvHeads), headDim_(headDim), keys_(static_cast<std::size_t>(kvHeads)), values_(keys_.size()) {}
+    Cache(std::shared_ptr<CacheStore> store, int64_t layer) : store_(std::move(store)), layer_(layer) {}
 
-    int64_t offset() const override { return offset_; }
-    // The pages past the growth step that holds the new offset go back to the system: a click that
-    // stays within that step finds its pages still there.
+    int64_t offset() const override { return store_->offset(layer_); }
     void trim(int64_t n) override {
-        offset_ -= std::clamp<int64_t>(n, 0, offset_);
-        const int64_t keep = roundUp(offset_);
-        if (keep >= capacity_) return;
-        for (std::size_t g = 0; g < keys_.size(); ++g) {
-            keys_[g].release(index(keep), index(capacity_));
-            values_[g].release(index(keep), index(capacity_));
-        }
+        int64_t& offset = store_->offset(layer_);
+        offset -= std::clamp<int64_t>(n, 0, offset);
+        store_->release();
     }
-    bool fits(int64_t kvHeads, int64_t headDim) const { return kvHeads == kvHeads_ && headDim == headDim_; }
+    bool fits(int64_t layer, int64_t layers, int64_t kvHeads, int64_t headDim) const {
+        return layer == layer_ && store_->fits(layers, kvHeads, headDim);
+    }
 
     // n positions in three steps, so that the heads can be written in parallel: room for them, then
     // each KV head's keys and values (rows `stride` floats apart), then the count.
-    void reserveFor(int64_t n) { reserve(offset_ + n); }
+    void reserveFor(int64_t n) { store_->cover(offset() + n); }
     void put(int64_t g, const float* k, const float* v, int64_t n, int64_t stride) {
-        const auto write = [&](PageArray& pages, const float* src) {
-            if (n > 1) pages.prefault(index(offset_), index(offset_ + n));
-            Half* dst = pages.get() + index(offset_);
-            for (int64_t i = 0; i < n; ++i) toHalf(src + i * stride, dst + i * headDim_, headDim_);
-        };
-        write(keys_[static_cast<std::size_t>(g)], k);
-        write(values_[static_cast<std::size_t>(g)], v);
+        const int64_t offset = this->offset(), block = store_->blockPositions(), headDim = store_->headDim();
+        for (int which = 0; which < 2; ++which) {
+            const float* src = which == 0 ? k : v;
+            for (int64_t t = offset; t < offset + n;) {
+                const int64_t end = std::min(offset + n, (t / block + 1) * block);
+                Half* dst = store_->row(layer_, which, g, t);
+                if (end - t > 1) CacheStore::prefault(dst, dst + (end - t) * headDim);
+                for (; t < end; ++t, dst += headDim) toHalf(src + (t - offset) * stride, dst, headDim);
+            }
+        }
     }
-    void commit(int64_t n) { offset_ += n; }
+    void commit(int64_t n) { store_->offset(layer_) += n; }
 
-    // Positions [0, offset) of KV head g, each headDim floats.
-    const Half* keys(int64_t g) const { return keys_[static_cast<std::size_t>(g)].get(); }
-    const Half* values(int64_t g) const { return values_[static_cast<std::size_t>(g)].get(); }
+    // Per block b and KV head g, at [b * kvHeads + g]: where its positions' keys and values start.
+    void pointers(int64_t kvHeads, std::vector<const Half*>& keys, std::vector<const Half*>& values) const {
+        const int64_t block = store_->blockPositions();
+        keys.resize(static_cast<std::size_t>(store_->blocks() * kvHeads));
+        values.resize(keys.size());
+        for (int64_t b = 0; b < store_->blocks(); ++b)
+            for (int64_t g = 0; g < kvHeads; ++g) {
+                keys[static_cast<std::size_t>(b * kvHeads + g)] = store_->row(layer_, 0, g, b * block);
+                values[static_cast<std::size_t>(b * kvHeads + g)] = store_->row(layer_, 1, g, b * block);
+            }
+    }
+    int64_t blockPositions() const { return store_->blockPositions(); }
 
 private:
-    static constexpr int64_t kGrowthStep = 256;
-    static int64_t roundUp(int64_t n) { return (n + kGrowthStep - 1) / kGrowthStep * kGrowthStep; }
-
-    std::size_t index(int64_t pos) const { return static_cast<std::size_t>(pos * headDim_); }
-
-    void reserve(int64_t needed) {
-        if (needed <= capacity_) return;
-        const int64_t cap = std::max(roundUp(needed), capacity_ + capacity_ / 2);
-        for (std::size_t g = 0; g < keys_.size(); ++g) {
-            keys_[g].grow(index(cap));
-            values_[g].grow(index(cap));
-        }
-        capacity_ = cap;
-    }
-
-    int64_t kvHeads_, headDim_;
-    int64_t offset_ = 0, capacity_ = 0;
-    std::vector<PageArray> keys_, values_;  // per KV head: [capacity][headDim]
+    std::shared_ptr<CacheStore> store_;
+    int64_t layer_;
 };
 
 // h += x over rows [b, e) of `dim`.
@@ -361,8 +359,8 @@ public:
 
     Caches newCache(const GenerateParameters&) const override {
         Caches caches;
-        for (int64_t i = 0; i < cfg_.numLayers; ++i)
-            caches.push_back(std::make_unique<Cache>(cfg_.numKVHeads, cfg_.headDim));
+        auto store = std::make_shared<CacheStore>(cfg_.numLayers, cfg_.numKVHeads, cfg_.headDim);
+        for (int64_t i = 0; i < cfg_.numLayers; ++i) caches.push_back(std::make_unique<Cache>(store, i));
         return caches;
     }
 
@@ -451,7 +449,7 @@ private:
         std::vector<Cache*> out;
         for (auto& c : caches) {
             auto* cache = dynamic_cast<Cache*>(c.get());
-            if (!cache || !cache->fits(cfg_.numKVHeads, cfg_.headDim))
+            if (!cache || !cache->fits(static_cast<int64_t>(out.size()), cfg_.numLayers, cfg_.numKVHeads, cfg_.headDim))
                 throw std::invalid_argument("forward: a cache that this model did not make");
             if (cache->offset() != caches.front()->offset())
                 throw std::invalid_argument("forward: the layers' caches hold different numbers of positions");
@@ -495,7 +493,7 @@ private:
             }
         }, pool);
 
-        std::vector<const Half*> keyPtrs(static_cast<std::size_t>(Hkv)), valuePtrs(keyPtrs.size());
+        std::vector<const Half*> keyPtrs, valuePtrs;
         for (std::size_t li = 0; li < layers_.size(); ++li) {
             rt::throwIfStopped(stop);
             const Layer& l = layers_[li];
@@ -519,13 +517,7 @@ private:
                 rope(qi, (g1 - g0) * rep, cosT + i * D / 2, sinT + i * D / 2);
                 rope(ki, g1 - g0, cosT + i * D / 2, sinT + i * D / 2);
             };
-            auto cachePointers = [&] {
-                for (int64_t g = 0; g < Hkv; ++g) {
-                    keyPtrs[static_cast<std::size_t>(g)] = cache.keys(g);
-                    valuePtrs[static_cast<std::size_t>(g)] = cache.values(g);
-                }
-            };
-            const AttentionShape shape{Hq, Hkv, D, offset, n};
+            const AttentionShape shape{Hq, Hkv, D, offset, n, cache.blockPositions()};
             const int64_t rowLen = Hkv * D;
             // A KV head's norms, rotary positions and cache entries (its query heads' too) as one unit of
             // the attention's work: one job fewer for a prompt, and for decoding no serial step on the
@@ -535,7 +527,7 @@ private:
                 for (int64_t g = g0; g < g1; ++g) cache.put(g, k + g * D, v + g * D, n, rowLen);
             };
             cache.reserveFor(n);
-            cachePointers();
+            cache.pointers(Hkv, keyPtrs, valuePtrs);
             attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best, prepare);
             cache.commit(n);
 

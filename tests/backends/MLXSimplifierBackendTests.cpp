@@ -220,7 +220,7 @@ TEST_F(MLXSimplifierBackendTest, ALongPromptStoppedMidPrefillEndsAtTheNextStepAn
     const auto request = builder.makeRequest("Nous allons au marché demain matin avec les enfants.", {});
     const auto expected = b->generate(request, b->generateParameters());
 
-    // The click thread stops at its 8th model call until the test has asked it to stop.
+    // The click thread stops at its 3rd model call until the test has asked it to stop.
     std::mutex mutex;
     std::condition_variable changed;
     int calls = 0;
@@ -229,7 +229,7 @@ TEST_F(MLXSimplifierBackendTest, ALongPromptStoppedMidPrefillEndsAtTheNextStepAn
     observed->model().onCall = [&](std::size_t n) {
         std::unique_lock lock(mutex);
         largest = std::max(largest, n);
-        if (++calls != 8) return;
+        if (++calls != 3) return;
         changed.notify_all();
         changed.wait(lock, [&] { return stopAsked; });
     };
@@ -239,7 +239,7 @@ TEST_F(MLXSimplifierBackendTest, ALongPromptStoppedMidPrefillEndsAtTheNextStepAn
     });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return calls >= 8; }));
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return calls >= 3; }));
         stop.request_stop();
         stopAsked = true;
         changed.notify_all();
@@ -248,7 +248,7 @@ TEST_F(MLXSimplifierBackendTest, ALongPromptStoppedMidPrefillEndsAtTheNextStepAn
     EXPECT_THROW(click.get(), CancellationError);
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(calls, 8);  // the step under way when the stop came was the last
+        EXPECT_EQ(calls, 3);  // the step under way when the stop came was the last
         EXPECT_LE(largest, static_cast<std::size_t>(lm::kMaxPrefillStep));
     }
     observed->model().onCall = {};

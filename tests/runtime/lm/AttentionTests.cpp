@@ -119,7 +119,8 @@ TEST(Attention, BothBuildsMatchADirectComputation) {
 }
 
 // Prefilling, a query's output must be the same bits whichever call, unit, tile or thread computes
-// it: one prompt at once, or its tail after a cached prefix, on any number of threads.
+// it: one prompt at once, or its tail after a cached prefix, on any number of threads, with the cache
+// in one block or in several.
 TEST(Attention, PrefillOutputDoesNotDependOnHowThePromptIsSplit) {
     testing::forEachCpuTarget([&] {
         struct Shape {
@@ -155,6 +156,31 @@ TEST(Attention, PrefillOutputDoesNotDependOnHowThePromptIsSplit) {
                               vp.data(), tail.data(), pool);
                     ASSERT_TRUE(std::equal(tail.begin(), tail.end(), whole.begin() + offset * rowLen));
                 }
+            // The same bits from a cache that holds its positions in blocks of 32 (block b of KV head g at
+            // [b * kvHeads + g]), for prompts and for decoding (n 1) across the blocks' ends.
+            const int64_t B = 32, blocks = (N + B - 1) / B;
+            std::vector<std::vector<Half>> kb(static_cast<std::size_t>(blocks * sh.kvHeads)), vb(kb.size());
+            std::vector<const Half*> kbp, vbp;
+            for (int64_t b = 0; b < blocks; ++b)
+                for (int64_t g = 0; g < sh.kvHeads; ++g) {
+                    const auto i = static_cast<std::size_t>(b * sh.kvHeads + g);
+                    const int64_t from = b * B * D, to = std::min(N, (b + 1) * B) * D;
+                    kb[i].assign(k[g].begin() + from, k[g].begin() + to);
+                    vb[i].assign(v[g].begin() + from, v[g].begin() + to);
+                    kb[i].resize(static_cast<std::size_t>(B * D));
+                    vb[i].resize(kb[i].size());
+                    kbp.push_back(kb[i].data());
+                    vbp.push_back(vb[i].data());
+                }
+            for (int64_t offset : {0, 20, 33, 44}) {
+                SCOPED_TRACE(offset);
+                const int64_t n = N - offset;
+                std::vector<float> want(static_cast<std::size_t>(n * rowLen)), got(want.size(), NAN);
+                const float* qt = q.data() + offset * rowLen;
+                attention({sh.heads, sh.kvHeads, D, offset, n}, qt, kp.data(), vp.data(), want.data(), &three);
+                attention({sh.heads, sh.kvHeads, D, offset, n, B}, qt, kbp.data(), vbp.data(), got.data(), &three);
+                ASSERT_EQ(got, want);
+            }
         }
     });
 }

@@ -166,10 +166,10 @@ TEST(TokenIterator, AStopEndsThePrefillAtTheNextStepAndLeavesTheCachesAtThePrefi
     std::vector<std::size_t> calls;
     model.onCall = [&](std::size_t n) {
         calls.push_back(n);
-        if (calls.size() == 12) stop.request_stop();
+        if (calls.size() == 1) stop.request_stop();
     };
     EXPECT_THROW(TokenIterator(longPrompt, model, &caches, params, stop.get_token()), rt::Cancelled);
-    EXPECT_EQ(calls.size(), 12u);  // no model call after the stop
+    EXPECT_EQ(calls.size(), 1u);  // no model call after the stop
     for (std::size_t n : calls) EXPECT_LE(n, static_cast<std::size_t>(kMaxPrefillStep));
     for (const auto& c : caches) EXPECT_EQ(c->offset(), 40);
 
