@@ -278,15 +278,15 @@ public:
         return layer == layer_ && store_->fits(layers, kvHeads, headDim);
     }
 
-    // n positions in three steps, so that the heads can be written in parallel: room for them, then
-    // each KV head's keys and values (rows `stride` floats apart), then the count.
+    // n positions in three steps, so that they can be written in parallel: room for them, then each
+    // KV head's keys and values of new positions [from, to) (rows `stride` floats apart), then the count.
     void reserveFor(int64_t n) { store_->cover(offset() + n); }
-    void put(int64_t g, const float* k, const float* v, int64_t n, int64_t stride) {
+    void put(int64_t g, const float* k, const float* v, int64_t from, int64_t to, int64_t stride) {
         const int64_t offset = this->offset(), block = store_->blockPositions(), headDim = store_->headDim();
         for (int which = 0; which < 2; ++which) {
             const float* src = which == 0 ? k : v;
-            for (int64_t t = offset; t < offset + n;) {
-                const int64_t end = std::min(offset + n, (t / block + 1) * block);
+            for (int64_t t = offset + from; t < offset + to;) {
+                const int64_t end = std::min(offset + to, (t / block + 1) * block);
                 Half* dst = store_->row(layer_, which, g, t);
                 if (end - t > 1) CacheStore::prefault(dst, dst + (end - t) * headDim);
                 for (; t < end; ++t, dst += headDim) toHalf(src + (t - offset) * stride, dst, headDim);
@@ -519,16 +519,25 @@ private:
             };
             const AttentionShape shape{Hq, Hkv, D, offset, n, cache.blockPositions()};
             const int64_t rowLen = Hkv * D;
-            // A KV head's norms, rotary positions and cache entries (its query heads' too) as one unit of
-            // the attention's work: one job fewer for a prompt, and for decoding no serial step on the
-            // caller, where they would cost as much as a small product.
-            auto prepare = [&](int64_t g0, int64_t g1) {
-                for (int64_t i = 0; i < n; ++i) normRope(i, g0, g1);
-                for (int64_t g = g0; g < g1; ++g) cache.put(g, k + g * D, v + g * D, n, rowLen);
-            };
+            // Decoding, a KV head's norms, rotary positions and cache entries (its query heads' too) are
+            // one unit of the attention's work: no serial step on the caller, where they would cost as
+            // much as a small product. A prompt's run as a job of their own, split by positions: inside
+            // the attention, units of a head would wait for the one thread preparing it.
             cache.reserveFor(n);
             cache.pointers(Hkv, keyPtrs, valuePtrs);
-            attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best, prepare);
+            if (n == 1) {
+                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best,
+                          [&](int64_t g0, int64_t g1) {
+                              normRope(0, g0, g1);
+                              for (int64_t g = g0; g < g1; ++g) cache.put(g, k + g * D, v + g * D, 0, 1, rowLen);
+                          });
+            } else {
+                forRows(n, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) normRope(i, 0, Hkv);
+                    for (int64_t g = 0; g < Hkv; ++g) cache.put(g, k + g * D, v + g * D, b, e, rowLen);
+                }, pool);
+                attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool);
+            }
             cache.commit(n);
 
             rt::throwIfStopped(stop);  // the MLP costs about as much again
