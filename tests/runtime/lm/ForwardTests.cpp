@@ -46,10 +46,14 @@ std::vector<int32_t> generate(Model& model, const std::vector<int32_t>& prompt, 
 }
 
 const std::vector<int32_t> kPrompt = {1, 17, 200, 45, 3, 99, 250, 7, 64, 128, 5, 311, 42};
-// Long enough for the many-token products (32 tokens and more at once).
-const std::vector<int32_t> kLongPrompt = {1,  17,  200, 45, 3,   99,  250, 7,   64,  128, 5,  311, 42, 9,
-                                          88, 301, 12,  76, 140, 33,  2,   219, 160, 57,  71, 8,   95, 270,
-                                          11, 48,  333, 6,  190, 27,  240, 4,   118, 61};
+// Long enough for the many-token products (32 tokens and more at once), and for a cache of more
+// than one block of positions (128).
+const std::vector<int32_t> kLongPrompt = [] {
+    std::vector<int32_t> p = {1,  17,  200, 45, 3,   99, 250, 7,  64,  128, 5,  311, 42, 9,   88, 301, 12, 76, 140, 33,
+                              2,  219, 160, 57, 71,  8,  95,  270, 11, 48, 333, 6,  190, 27, 240, 4,  118, 61};
+    for (int i = 0; p.size() < 150; ++i) p.push_back((i * 13 + 5) % 340);
+    return p;
+}();
 
 struct Variant {
     const char* name;
