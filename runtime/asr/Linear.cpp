@@ -26,11 +26,14 @@ namespace {
 // the other small kernels stay at 256 bits, where the lengths they run over leave little to gain.
 enum class Isa { Plain, Avx2, Avx512 };
 
+// Asked once per kernel call (thousands per decode), so from the target alone: one atomic load.
 Isa isa() {
 #if defined(__x86_64__)
-    const rt::cpu::Features f = rt::cpu::usable();
-    if (f.avx512) return Isa::Avx512;
-    if (f.avx2) return Isa::Avx2;
+    switch (rt::cpu::active()) {
+        case rt::cpu::Target::AVX512: return Isa::Avx512;
+        case rt::cpu::Target::AVX2: return Isa::Avx2;
+        default: break;
+    }
 #endif
     return Isa::Plain;
 }
