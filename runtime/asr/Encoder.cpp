@@ -289,7 +289,13 @@ void Encoder::attention(const Layer& L, EncoderState::Layer& S, int64_t s, float
     const int64_t d = d_, ld = 3 * d;
     // This block's projections go after the cached frames' (no zeroing, and no regrowth once the
     // cache has reached its working size).
-    if (static_cast<int64_t>(S.qkv.size()) < (S.frames + n) * ld) S.qkv.resize((S.frames + n) * ld);
+    if (const std::size_t want = (S.frames + n) * ld; S.qkv.size() < want) {
+        // Each first touch of a small page is a fault (measured 5 ms per layer for a growth to
+        // 139 frames), and a cache that grows call by call would fault its whole copy each time.
+        constexpr std::size_t kPage = (std::size_t{2} << 20) / sizeof(float);
+        if (S.qkv.capacity() < want) S.qkv.reserve((want + kPage - 1) / kPage * kPage);
+        S.qkv.resize(want);
+    }
     float* qkv = S.qkv.data() + S.frames * ld;
     std::vector<float>& h = normAndProject(x, n, d, L.normAttW, L.normAttB, L.qkv, qkv, pool);
     S.frames += n;

@@ -20,8 +20,9 @@ struct EncoderState {
         int64_t kvBase = 0;  // global frame of the first cached frame
         int64_t frames = 0;  // cached frames
         // Their projections, frames x 3d (queries, keys, values) as the product writes them: the
-        // product of a block writes straight into the cache. Only grows; frames says what is held.
-        std::vector<float> qkv;
+        // product of a block writes straight into the cache. Only grows, in whole 2 MiB pages;
+        // frames says what is held.
+        std::vector<float, LargePages<float>> qkv;
         std::vector<float> conv;  // the convolution's last kernel-1 inputs (frames x d), zero at the start
         std::vector<float> convAtMark;  // conv as it was at frame `mark`
     };

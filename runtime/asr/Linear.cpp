@@ -26,11 +26,14 @@ namespace {
 // the other small kernels stay at 256 bits, where the lengths they run over leave little to gain.
 enum class Isa { Plain, Avx2, Avx512 };
 
+// Asked once per kernel call (thousands per decode), so from the target alone: one atomic load.
 Isa isa() {
 #if defined(__x86_64__)
-    const rt::cpu::Features f = rt::cpu::usable();
-    if (f.avx512) return Isa::Avx512;
-    if (f.avx2) return Isa::Avx2;
+    switch (rt::cpu::active()) {
+        case rt::cpu::Target::AVX512: return Isa::Avx512;
+        case rt::cpu::Target::AVX2: return Isa::Avx2;
+        default: break;
+    }
 #endif
     return Isa::Plain;
 }
@@ -44,18 +47,14 @@ constexpr int kRows512 = 12;  // and at 512 bits, where a row's 16 sums are one 
 // columns 0-7 and 8-15 in order: stored slot = column with bits 2 and 3 swapped.
 constexpr int slot(int j) { return (j & 3) | ((j & 4) << 1) | ((j & 8) >> 1); }
 
-// The fewest row tiles (4 to `most` rows) that cover n rows, as even as can be: (start, height)
-// pairs. A small tile does less work per weight it widens, and a spare row is work thrown away.
-std::vector<std::pair<int64_t, int>> rowTiles(int64_t n, int most) {
-    const int64_t count = (n + most - 1) / most;
-    std::vector<std::pair<int64_t, int>> tiles;
-    for (int64_t t = 0, r = 0; t < count; ++t) {
-        const int height = static_cast<int>(std::max<int64_t>(4, n / count + (t < n % count ? 1 : 0)));
-        tiles.push_back({r, height});
-        r += height;
-    }
-    return tiles;
-}
+// The fewest row tiles (4 to `most` rows) that cover n rows, as even as can be. A small tile does
+// less work per weight it widens, and a spare row is work thrown away. Worked out as they are
+// met: a product asks for them once per range of panels, too often for a list on the heap.
+struct RowTiles {
+    RowTiles(int64_t n, int most) : n(n), count((n + most - 1) / most) {}
+    int height(int64_t t) const { return static_cast<int>(std::max<int64_t>(4, n / count + (t < n % count ? 1 : 0))); }
+    int64_t n, count;
+};
 
 constexpr int64_t kDepth = 256;      // input block of the blocked product
 constexpr int64_t kBlockedRows = 4;  // fewer rows stream the weights directly, one row at a time
@@ -661,7 +660,7 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
     // blocks after the ones in use are asked for meanwhile. At 512 bits a step is two panels, met
     // together by each row tile; widening there costs more than it saves at any number of rows.
     thread_local std::vector<float> acc, wide;
-    const auto tiles = rowTiles(n, avx512 ? kRows512 : kRows);
+    const RowTiles tiles(n, avx512 ? kRows512 : kRows);
     const bool widened = !avx512 && n >= kWidenRows;
     const int64_t step = avx512 ? 2 : 1;
     const int64_t group = widened ? p1 - p0 : step;
@@ -692,9 +691,10 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                     next.count = two ? 2 * next.aLines : next.aLines;
                 }
                 const int64_t nextLines = next.count;
-                const int64_t perTile = (nextLines + static_cast<int64_t>(tiles.size()) - 1) / static_cast<int64_t>(tiles.size());
+                const int64_t perTile = (nextLines + tiles.count - 1) / tiles.count;
                 int64_t line = 0;
-                for (const auto& [r0, height] : tiles) {
+                for (int64_t t = 0, r0 = 0, height; t < tiles.count; ++t, r0 += height) {
+                    height = tiles.height(t);
                     const bool first = k0 == 0;
                     Ahead pf = next;
                     pf.from = line;
@@ -703,7 +703,7 @@ void Linear::blockedRange(const float* x, int64_t n, float* y, int64_t p0, int64
                     if (avx512) {
                         // Tiles of 4 to 12 rows cover n >= 4 exactly: no spare rows.
                         const float* xt = x + r0 * cols_ + k0;
-                        tileRows512(height, panels, xt, cols_, panel, kPanel * cols_, kc, c + r0 * 16, n * 16, first, pf);
+                        tileRows512(static_cast<int>(height), panels, xt, cols_, panel, kPanel * cols_, kc, c + r0 * 16, n * 16, first, pf);
                         continue;
                     }
                     // A tile reaching past the last row repeats its first row into a spare tile.

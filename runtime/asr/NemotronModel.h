@@ -42,6 +42,9 @@ private:
     struct Snapshot {
         EncoderState encoder;
         DecoderState decoder;
+        // The subsampler's output from frame encoder.pos on (frames x d), as far as it depends
+        // only on samples an extension of the array keeps.
+        std::vector<float> subsampled;
     };
     struct Run;
     void run(Run& r);

@@ -93,10 +93,15 @@ void NemotronModel::run(Run& r) {
     const int64_t finalEnc = encoder_->finalFrames(frontEnd_->finalFrames(n));
     const int64_t E = std::min(T, finalEnc / chunk * chunk);  // later frames may still change
 
+    const int64_t d = config_.dModel, F = frontEnd_->features();
     EncoderState es;
+    // The subsampler's output from the previous decode's last reuse point on, and from E to
+    // finalEnc for the next decode: it depends on no later sample.
+    std::vector<float> known, kept;
     if (r.start) {
         es = std::move(r.start->encoder);
         r.decoder = std::move(r.start->decoder);
+        known = std::move(r.start->subsampled);
     } else {
         es = std::move(spare_);
         encoder_->reset(es);
@@ -106,8 +111,8 @@ void NemotronModel::run(Run& r) {
     std::optional<DecoderState> decoderAtE;
     if (es.pos == E) decoderAtE = r.decoder;
 
-    const int64_t d = config_.dModel, F = frontEnd_->features();
     const int64_t block = chunk * kBlockChunks;
+    const int64_t knownFrom = es.pos, knownEnd = knownFrom + static_cast<int64_t>(known.size()) / d;
     // Kept from call to call, as the encoder's work buffers.
     thread_local std::vector<float> featsKept, xKept, projKept;
     std::vector<float>&feats = featsKept, &x = xKept, &proj = projKept;
@@ -116,14 +121,22 @@ void NemotronModel::run(Run& r) {
         const int64_t e = std::min(T, s + block);
         // A block is not cut at the reuse point: the encoder marks it on the way.
         const bool snapInside = s < E && E < e;
-        const auto [m0, m1] = encoder_->melRange(s, e, mel);
-        // Both are written whole below.
-        feats.resize(static_cast<std::size_t>(m1 - m0) * F);
-        pool_->parallelFor(m1 - m0, [&](int64_t a, int64_t b) {
-            frontEnd_->compute(samples.data(), n, m0 + a, m0 + b, feats.data() + a * F);
-        });
         x.resize(static_cast<std::size_t>(e - s) * d);
-        encoder_->subsample(feats.data(), m0, mel, s, e, x.data(), pool_.get());
+        // Frames the previous decode subsampled from the same samples are taken over.
+        const int64_t from = std::clamp(knownEnd, s, e);
+        if (from > s)
+            std::copy_n(known.data() + (s - knownFrom) * d, (from - s) * d, x.data());
+        if (from < e) {
+            const auto [m0, m1] = encoder_->melRange(from, e, mel);
+            // Both are written whole below.
+            feats.resize(static_cast<std::size_t>(m1 - m0) * F);
+            pool_->parallelFor(m1 - m0, [&](int64_t a, int64_t b) {
+                frontEnd_->compute(samples.data(), n, m0 + a, m0 + b, feats.data() + a * F);
+            });
+            encoder_->subsample(feats.data(), m0, mel, from, e, x.data() + (from - s) * d, pool_.get());
+        }
+        if (const int64_t k0 = std::max(s, E), k1 = std::min(e, finalEnc); k0 < k1)
+            kept.insert(kept.end(), x.begin() + (k0 - s) * d, x.begin() + (k1 - s) * d);
         encoder_->forward(es, x.data(), e - s, pool_.get(), s <= E && E <= e ? E : -1);
         if (r.withPrompt) applyPrompt(x.data(), e - s, r.prompt);
         if (r.encoderOut) r.encoderOut->insert(r.encoderOut->end(), x.begin(), x.end());
@@ -143,7 +156,7 @@ void NemotronModel::run(Run& r) {
     }
     if (decoderAtE) {
         encoder_->rewind(es);
-        r.snapshot = Snapshot{std::move(es), std::move(*decoderAtE)};
+        r.snapshot = Snapshot{std::move(es), std::move(*decoderAtE), std::move(kept)};
     } else {
         spare_ = std::move(es);
     }

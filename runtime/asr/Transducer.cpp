@@ -71,14 +71,16 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
     // rows stay valid until a token is emitted, which changes the prediction. Each row is the
     // same sum whichever product computes it, so the result equals one frame at a time. Rows
     // computed past a token are wasted, so the rows asked for follow the tokens' density: halved by
-    // a token, doubled when a product's rows run out without one.
-    constexpr int64_t kAhead = 8;
-    int64_t ahead = kAhead;
+    // a token, doubled when a product's rows run out without one. A product streams the whole
+    // output layer (about 17 MB at the published size) whatever its rows, and a row adds about a
+    // tenth of that stream's time, so a run of blanks is met by few, tall products.
+    constexpr int64_t kFirst = 16, kMost = 32;
+    int64_t ahead = kFirst;
     const int64_t V = blank_ + 1;
     thread_local std::vector<float> hidKept, logitsKept;
     std::vector<float>&hid = hidKept, &logits = logitsKept;
-    hid.resize(kAhead * joint_);
-    logits.resize(kAhead * V);
+    hid.resize(kMost * joint_);
+    logits.resize(kMost * V);
     int64_t first = 0, count = 0;  // frames [first, first + count) hold logits for the current prediction
     auto fill = [&](int64_t t0, int64_t rows) {
         for (int64_t r = 0; r < rows; ++r) {
@@ -97,7 +99,7 @@ void Transducer::decode(DecoderState& s, const float* encProj, int64_t n, int ma
         for (int sym = 0; sym < maxSymbols_; ++sym) {
             if (static_cast<int>(s.tokens.size()) >= maxTokens) return;
             if (t < first || t >= first + count) {
-                if (count > 0) ahead = std::min(kAhead, 2 * ahead);
+                if (count > 0) ahead = std::min(kMost, 2 * ahead);
                 fill(t, std::min(ahead, n - t));
             }
             const float* l = logits.data() + (t - first) * V;
