@@ -379,9 +379,14 @@ void RunAll(const QuantMatrix* ws, int count, const PrefillX& qx, int64_t n, flo
     for (int i = 0; i < count; ++i) tiles += (ws[i].rows + R - 1) / R;
     auto run = [&](int64_t tile0, int64_t tile1) { RunTiles<Ops>(ws, count, qx, n, ys, tile0, tile1); };
     // About eight ranges per thread: threads finish together, and one the scheduler takes away holds
-    // up little. Smaller ones cost more than they balance (a range's first tile waits for memory).
+    // up little. Smaller ones cost more than they balance (a range's first tile waits for memory),
+    // unless a tile is long work by itself: then the threads' last ranges end unevenly by up to a
+    // range, and ranges of about kRangeProducts products keep that short.
     if (pool) {
-        const int64_t chunk = std::max<int64_t>(1, tiles / (pool->size() * 8));
+        constexpr int64_t kRangeProducts = int64_t{4} << 20;
+        const int64_t perTile = n * ws[0].cols * R;
+        const int64_t chunk = std::max<int64_t>(
+            1, std::min(tiles / (pool->size() * 8), (kRangeProducts + perTile - 1) / perTile));
         pool->parallelFor(tiles, run, chunk, chunk);
     } else {
         run(0, tiles);
