@@ -5,7 +5,6 @@
 #include "Attention.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -18,13 +17,6 @@
 #define ORVELLA_AVX2_COPY 1
 #else
 #define ORVELLA_AVX2_COPY 0
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ORVELLA_CPU_PAUSE() _mm_pause()
-#else
-#define ORVELLA_CPU_PAUSE() ((void)0)
 #endif
 
 namespace orvella::lm {
@@ -163,24 +155,16 @@ void attention(const AttentionShape& s, const float* q, const Half* const* keys,
     }
     // Prefilling, a unit is a group's query heads at a run of positions, which share each widened key
     // and value. Units late in the prompt see more positions, so the threads take them one at a time.
-    // A group is prepared by the first thread to take one of its units (the first kvHeads units are
-    // one per group), while the group's other units wait for it: no job and barrier of its own.
+    // The groups are prepared first, as a job of their own.
+    if (prepare) {
+        if (pool)
+            pool->parallelFor(s.kvHeads, prepare);
+        else
+            prepare(0, s.kvHeads);
+    }
     const Prefill p = prefillCopy(s.heads / s.kvHeads, copy);
     const int64_t units = s.kvHeads * ((s.n + p.positions - 1) / p.positions);
-    std::vector<std::atomic<int>> state(prepare ? static_cast<std::size_t>(s.kvHeads) : 0);  // 1 begun, 2 done
-    auto work = [&](int64_t begin, int64_t end) {
-        for (int64_t u = begin; u < end; ++u) {
-            if (prepare) {
-                std::atomic<int>& st = state[static_cast<std::size_t>(u % s.kvHeads)];
-                if (int none = 0; st.compare_exchange_strong(none, 1)) {
-                    prepare(u % s.kvHeads, u % s.kvHeads + 1);
-                    st.store(2, std::memory_order_release);
-                }
-                while (st.load(std::memory_order_acquire) != 2) ORVELLA_CPU_PAUSE();
-            }
-            p.range(s, q, keys, values, out, u, u + 1, p.positions);
-        }
-    };
+    auto work = [&](int64_t begin, int64_t end) { p.range(s, q, keys, values, out, begin, end, p.positions); };
     if (pool)
         pool->parallelFor(units, work, 1, 1);
     else

@@ -28,11 +28,10 @@ float fromHalf(Half h);
 // q and out: [n][heads * headDim]. keys[b * kvHeads + g] and values[b * kvHeads + g]: block b of KV
 // head g, [blockPositions][headDim] (with one block, [offset + n][headDim]).
 // Query i sees positions 0 .. offset + i. Scale 1/sqrt(headDim), softmax in float32.
-// prepare(g0, g1), if given, runs once per KV head before that head is attended, inside the
-// attention's job (on the thread that attends the head when decoding, n == 1; for a prompt on the
-// first thread to reach one of the head's units): the caller's per-head work (norms, rotary
-// positions, the new cache entries) is then spread over the threads with the attention instead of
-// running on the caller alone or as a job of its own.
+// prepare(g0, g1), if given, runs once per KV head before that head is attended: decoding (n == 1)
+// inside the attention's job, on the thread that attends the head, so that the caller's per-head
+// work (norms, rotary positions, the new cache entries) is spread over the threads with the
+// attention instead of running on the caller alone; for a prompt as a job of its own before it.
 void attention(const AttentionShape& shape, const float* q, const Half* const* keys, const Half* const* values,
                float* out, rt::ThreadPool* pool, LoopCopy copy = LoopCopy::Best,
                const std::function<void(int64_t, int64_t)>& prepare = {});
