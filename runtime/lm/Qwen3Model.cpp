@@ -194,6 +194,7 @@ public:
         return layers == layers_ && kvHeads == kvHeads_ && headDim == headDim_;
     }
     int64_t blockPositions() const { return kBlock; }
+    int64_t kvHeads() const { return kvHeads_; }
     int64_t headDim() const { return headDim_; }
     int64_t blocks() const { return static_cast<int64_t>(blocks_.size()); }
     int64_t& offset(int64_t layer) { return offsets_[static_cast<std::size_t>(layer)]; }
@@ -296,8 +297,8 @@ public:
     void commit(int64_t n) { store_->offset(layer_) += n; }
 
     // Per block b and KV head g, at [b * kvHeads + g]: where its positions' keys and values start.
-    void pointers(int64_t kvHeads, std::vector<const Half*>& keys, std::vector<const Half*>& values) const {
-        const int64_t block = store_->blockPositions();
+    void pointers(std::vector<const Half*>& keys, std::vector<const Half*>& values) const {
+        const int64_t block = store_->blockPositions(), kvHeads = store_->kvHeads();
         keys.resize(static_cast<std::size_t>(store_->blocks() * kvHeads));
         values.resize(keys.size());
         for (int64_t b = 0; b < store_->blocks(); ++b)
@@ -524,7 +525,7 @@ private:
             // much as a small product. A prompt's run as a job of their own, split by positions: inside
             // the attention, units of a head would wait for the one thread preparing it.
             cache.reserveFor(n);
-            cache.pointers(Hkv, keyPtrs, valuePtrs);
+            cache.pointers(keyPtrs, valuePtrs);
             if (n == 1) {
                 attention(shape, q, keyPtrs.data(), valuePtrs.data(), attn, pool, LoopCopy::Best,
                           [&](int64_t g0, int64_t g1) {
