@@ -144,7 +144,7 @@ TEST(TokenIterator, APromptPastTheModelsPositionsIsRefusedBeforeAnyWork) {
 TEST(TokenIterator, AStopEndsThePrefillAtTheNextStepAndLeavesTheCachesAtThePrefix) {
     auto loaded = loadModel(sharedTinyModel("--seed 8"), 1);
     orvella::testing::ObservedModel model(*loaded);
-    GenerateParameters params;  // prefillStepSize 512: each model call still takes at most 64 tokens
+    GenerateParameters params;  // prefillStepSize 512: model calls of at most kMaxPrefillStep tokens
     params.maxTokens = 4;
     std::vector<int32_t> prefix, longPrompt, shortPrompt = {5, 6, 7};
     for (int i = 0; i < 40; ++i) prefix.push_back(i % 300);
