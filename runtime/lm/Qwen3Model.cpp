@@ -522,8 +522,8 @@ private:
             const int64_t rowLen = Hkv * D;
             // Decoding, a KV head's norms, rotary positions and cache entries (its query heads' too) are
             // one unit of the attention's work: no serial step on the caller, where they would cost as
-            // much as a small product. A prompt's run as a job of their own, split by positions: inside
-            // the attention, units of a head would wait for the one thread preparing it.
+            // much as a small product. A prompt's run as a job of their own, split by positions: with
+            // one unit per KV head, the threads past the eighth would have nothing to do.
             cache.reserveFor(n);
             cache.pointers(keyPtrs, valuePtrs);
             if (n == 1) {
